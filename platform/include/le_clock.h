@@ -1,0 +1,24 @@
+// The one clock of the process. Every reading and every wait of the system goes through it,
+// so that tests can swap in a manual clock and advance time instead of sleeping.
+#pragma once
+
+#include <cstdint>
+
+// Milliseconds of a monotonic clock, for differences only.
+uint64_t le_clock_NowMs();
+
+// Waits ms milliseconds. Under the manual clock, a wait on the thread that drives the clock
+// (the one that called le_clock_UseManual) moves the clock forward at once, without firing
+// timers (the loop is blocked meanwhile, as it would be); a wait on any other thread blocks
+// until the driving thread has advanced the clock far enough.
+void le_clock_SleepMs(uint64_t ms);
+
+// Switches the process to a manual clock that starts at startMs and moves only through
+// le_clock_Advance and driving-thread waits. Call before any timer is started.
+void le_clock_UseManual(uint64_t startMs = 1000000);
+bool le_clock_IsManual();
+
+// Moves the manual clock forward by ms, firing every timer that falls due on the way, in
+// deadline order, with the clock reading each timer's own deadline while its handler runs.
+// Call on the loop's thread.
+void le_clock_Advance(uint64_t ms);

@@ -1,0 +1,90 @@
+#include "le_clock.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "le_log.h"
+#include "loop_internal.h"
+
+namespace
+{
+std::atomic<bool> Manual{false};
+std::atomic<uint64_t> ManualNow{0};
+std::thread::id DrivingThread;
+// Other threads waiting on manual time sleep here until the driving thread moves the clock.
+std::mutex WaitLock;
+std::condition_variable WaitCond;
+
+uint64_t RealNowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+void SetNow(uint64_t nowMs)
+{
+    {
+        std::lock_guard<std::mutex> guard(WaitLock);
+        ManualNow.store(nowMs);
+    }
+    WaitCond.notify_all();
+}
+}  // namespace
+
+uint64_t le_clock_NowMs()
+{
+    return Manual.load() ? ManualNow.load() : RealNowMs();
+}
+
+void le_clock_SleepMs(uint64_t ms)
+{
+    if (!Manual.load())
+    {
+        struct timespec ts;
+        ts.tv_sec = static_cast<time_t>(ms / 1000);
+        ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+        while (nanosleep(&ts, &ts) != 0)
+        {
+        }
+        return;
+    }
+    if (std::this_thread::get_id() == DrivingThread)
+    {
+        SetNow(ManualNow.load() + ms);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(WaitLock);
+    uint64_t until = ManualNow.load() + ms;
+    WaitCond.wait(lock, [until] { return ManualNow.load() >= until; });
+}
+
+void le_clock_UseManual(uint64_t startMs)
+{
+    DrivingThread = std::this_thread::get_id();
+    ManualNow.store(startMs);
+    Manual.store(true);
+}
+
+bool le_clock_IsManual()
+{
+    return Manual.load();
+}
+
+void le_clock_SetManualNow(uint64_t nowMs)
+{
+    SetNow(nowMs);
+}
+
+void le_clock_Advance(uint64_t ms)
+{
+    LE_ASSERT(Manual.load());
+    uint64_t target = ManualNow.load() + ms;
+    le_timer_FireDue(target, true);
+    // A handler may have waited on this thread and moved the clock past the target already.
+    if (ManualNow.load() < target) SetNow(target);
+}

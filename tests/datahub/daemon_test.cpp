@@ -1,0 +1,201 @@
+// The io client against the real datahubd over its socket.
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "io.h"
+#include "test_support.h"
+
+namespace
+{
+struct Seen
+{
+    std::vector<std::string> values;
+};
+
+void OnBool(double, bool v, void* ctx)
+{
+    static_cast<Seen*>(ctx)->values.push_back(v ? "true" : "false");
+}
+void OnNumber(double ts, double v, void* ctx)
+{
+    EXPECT_GT(ts, 0);
+    char buf[32];
+    snprintf(buf, sizeof buf, "%g", v);
+    static_cast<Seen*>(ctx)->values.push_back(buf);
+}
+void OnTrigger(double, void* ctx)
+{
+    static_cast<Seen*>(ctx)->values.push_back("trigger");
+}
+
+class DaemonTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        StartDaemon();
+        io_ConnectService();
+    }
+    void TearDown() override { io_DisconnectService(); }
+
+    void StartDaemon()
+    {
+        daemon_ =
+            std::make_unique<Program>("datahubd", std::vector<std::string>{"--root", root_.Dir()});
+        ASSERT_TRUE(daemon_->WaitForLine("ready"));
+    }
+    // dhub as the cloud; returns its exit code.
+    int Dhub(std::vector<std::string> args, std::string* out = nullptr, std::string* err = nullptr)
+    {
+        args.insert(args.begin(), {"--root", root_.Dir()});
+        return RunProgram("dhub", args, out, err);
+    }
+    std::string Get(const std::string& path)
+    {
+        std::string out;
+        Dhub({"get", path}, &out);
+        return out;
+    }
+
+    TempRoot root_;
+    std::unique_ptr<Program> daemon_;
+};
+
+TEST_F(DaemonTest, CloudPushesReachHandlersOnTheLoop)
+{
+    ASSERT_EQ(io_CreateOutput("settings/period", IO_DATA_TYPE_NUMERIC, "s"), LE_OK);
+    io_SetNumericDefault("settings/period", 5);
+    Seen seen;
+    io_AddNumericPushHandler("settings/period", OnNumber, &seen);
+    // Called before the add returned, with the default.
+    EXPECT_EQ(seen.values, (std::vector<std::string>{"5"}));
+
+    ASSERT_EQ(Dhub({"push", "settings/period", "2.5"}), 0);
+    ASSERT_TRUE(RunLoopUntil([&] { return seen.values.size() == 2; }));
+    EXPECT_EQ(seen.values[1], "2.5");
+}
+
+TEST_F(DaemonTest, TriggersAndOptionalMarks)
+{
+    ASSERT_EQ(io_CreateOutput("settings/learn", IO_DATA_TYPE_TRIGGER, ""), LE_OK);
+    io_MarkOptional("settings/learn");
+    Seen seen;
+    io_AddTriggerPushHandler("settings/learn", OnTrigger, &seen);
+    EXPECT_TRUE(seen.values.empty());
+    ASSERT_EQ(Dhub({"push", "settings/learn"}), 0);
+    ASSERT_EQ(Dhub({"push", "settings/learn"}), 0);
+    ASSERT_TRUE(RunLoopUntil([&] { return seen.values.size() == 2; }));
+}
+
+TEST_F(DaemonTest, RemovedHandlerHearsNothingMore)
+{
+    io_CreateOutput("s/enable", IO_DATA_TYPE_BOOLEAN, "");
+    Seen a, b;
+    auto refA = io_AddBooleanPushHandler("s/enable", OnBool, &a);
+    io_AddBooleanPushHandler("s/enable", OnBool, &b);
+    io_RemoveBooleanPushHandler(refA);
+    ASSERT_EQ(Dhub({"push", "s/enable", "true"}), 0);
+    ASSERT_TRUE(RunLoopUntil([&] { return b.values.size() == 1; }));
+    EXPECT_TRUE(a.values.empty());
+}
+
+TEST_F(DaemonTest, WrongTypeIsRefusedAndNotStored)
+{
+    io_CreateInput("in/temp", IO_DATA_TYPE_NUMERIC, "C");
+    io_PushNumeric("in/temp", 0, 21);
+    EXPECT_EQ(io_PushBoolean("in/temp", 0, true), LE_FORMAT_ERROR);
+    EXPECT_EQ(io_PushJson("in/temp", 0, "{}"), LE_FORMAT_ERROR);
+    EXPECT_EQ(io_PushNumeric("missing", 0, 1), LE_NOT_FOUND);
+    io_CreateInput("in/json", IO_DATA_TYPE_JSON, "");
+    EXPECT_EQ(io_PushJson("in/json", 0, "{\"unterminated\":"), LE_FORMAT_ERROR);
+    EXPECT_EQ(Get("in/temp"), "21\n");
+}
+
+TEST_F(DaemonTest, AcknowledgedChangesSurviveAKillOfTheDaemon)
+{
+    io_CreateOutput("s/desc", IO_DATA_TYPE_STRING, "");
+    io_SetStringDefault("s/desc", "EnOcean gateway");
+    io_CreateInput("sensors/E01020304/data", IO_DATA_TYPE_JSON, "");
+    io_PushJson("sensors/E01020304/data", 0, "{\"temperature\":21.5}");
+    io_DisconnectService();
+
+    daemon_->Kill(SIGKILL);
+    daemon_->Wait();
+    StartDaemon();
+
+    std::string out;
+    ASSERT_EQ(Dhub({"list"}, &out), 0);
+    EXPECT_EQ(out,
+              "s/desc\toutput\tstring\t\t\"EnOcean gateway\"\n"
+              "sensors/E01020304/data\tinput\tjson\t\t{\"temperature\":21.5}\n");
+
+    // The gateway comes back and finds its setting as it left it.
+    io_ConnectService();
+    EXPECT_EQ(io_CreateOutput("s/desc", IO_DATA_TYPE_STRING, ""), LE_OK);
+    Seen seen;
+    io_AddStringPushHandler(
+        "s/desc",
+        [](double, const char* v, void* c) { static_cast<Seen*>(c)->values.push_back(v); }, &seen);
+    EXPECT_EQ(seen.values, (std::vector<std::string>{"EnOcean gateway"}));
+}
+
+TEST_F(DaemonTest, ClientThatDisappearsLosesItsHandlersOthersKeepTheirs)
+{
+    io_CreateOutput("s/enable", IO_DATA_TYPE_BOOLEAN, "");
+    {
+        ChildProcess other(
+            []
+            {
+                io_ConnectService();
+                for (int i = 0; i < 100; i++)
+                {
+                    io_AddBooleanPushHandler(
+                        "s/enable", [](double, bool, void*) {}, nullptr);
+                }
+                ChildProcess::SignalReady();
+                pause();
+                return 0;
+            });
+        ASSERT_TRUE(other.WaitReady());
+        other.Kill(SIGKILL);
+        other.Wait();
+    }
+    Seen seen;
+    io_AddBooleanPushHandler("s/enable", OnBool, &seen);
+    ASSERT_EQ(Dhub({"push", "s/enable", "true"}), 0);
+    ASSERT_TRUE(RunLoopUntil([&] { return seen.values.size() == 1; }));
+}
+
+TEST_F(DaemonTest, DeletedResourceComesBackNew)
+{
+    io_CreateOutput("addon/output1", IO_DATA_TYPE_BOOLEAN, "");
+    ASSERT_EQ(Dhub({"push", "addon/output1", "true"}), 0);
+    io_DeleteResource("addon/output1");
+    io_DeleteResource("addon/output1");
+    EXPECT_EQ(Dhub({"get", "addon/output1"}), 1);
+    ASSERT_EQ(io_CreateOutput("addon/output1", IO_DATA_TYPE_NUMERIC, ""), LE_OK);
+    EXPECT_EQ(Dhub({"get", "addon/output1"}), 2);
+}
+
+TEST_F(DaemonTest, ManyHandlersAtOnce)
+{
+    // Six settings and three per sensor for 256 sensors.
+    Seen seen;
+    for (int i = 0; i < 256; i++)
+    {
+        std::string base = "sensors/E" + std::to_string(10000000 + i);
+        io_CreateOutput((base + "/enable").c_str(), IO_DATA_TYPE_BOOLEAN, "");
+        io_SetBooleanDefault((base + "/enable").c_str(), true);
+        io_AddBooleanPushHandler((base + "/enable").c_str(), OnBool, &seen);
+    }
+    EXPECT_EQ(seen.values.size(), 256u);
+    ASSERT_EQ(Dhub({"push", "sensors/E10000255/enable", "false"}), 0);
+    ASSERT_TRUE(RunLoopUntil([&] { return seen.values.size() == 257; }));
+    EXPECT_EQ(seen.values.back(), "false");
+}
+}  // namespace
