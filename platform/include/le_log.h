@@ -39,6 +39,10 @@ void le_log_Send(le_log_SessionRef_t session, le_log_Level_t level, const char* 
 [[noreturn]] void le_log_Fatal(le_log_SessionRef_t session, const char* file, int line,
                                const char* format, ...) __attribute__((format(printf, 4, 5)));
 
+// Text from a device or a file, fit for a log line: up to the first NUL or maxLen bytes,
+// with bytes outside printable ASCII written as \xNN.
+std::string le_log_SafeText(const void* data, size_t maxLen);
+
 // Sets the filter of every registered component and of components registered later.
 void le_log_SetFilterLevel(le_log_Level_t level);
 le_log_Level_t le_log_GetFilterLevel();

@@ -23,11 +23,14 @@ struct le_fdMonitor
 namespace
 {
 uint64_t NextId = 1;
-std::unordered_map<uint64_t, le_fdMonitor*> Monitors;
+// Never destroyed: monitors still open at exit stay owned by it.
+std::unordered_map<uint64_t, le_fdMonitor*>& Monitors =
+    *new std::unordered_map<uint64_t, le_fdMonitor*>;
 // Monitors deleted during a pass stay allocated until the pass ends, since the handler that
 // deleted them may still be running.
 std::vector<le_fdMonitor*> Deleted;
 le_fdMonitor* Current = nullptr;
+int DispatchDepth = 0;
 
 uint32_t ToEpoll(short events)
 {
@@ -125,7 +128,10 @@ void le_fdMonitor_Delete(le_fdMonitor_Ref_t monitorRef)
     // The descriptor may be closed already, which removed it from epoll by itself.
     epoll_ctl(le_event_EpollFd(), EPOLL_CTL_DEL, monitorRef->fd, nullptr);
     Monitors.erase(monitorRef->id);
-    Deleted.push_back(monitorRef);
+    if (DispatchDepth > 0)
+        Deleted.push_back(monitorRef);
+    else
+        delete monitorRef;
 }
 
 void le_fdMonitor_Dispatch(uint64_t id, uint32_t epollEvents)
@@ -138,12 +144,15 @@ void le_fdMonitor_Dispatch(uint64_t id, uint32_t epollEvents)
     if (events == 0) return;
     le_fdMonitor* previous = Current;
     Current = m;
+    DispatchDepth++;
     m->handler(m->fd, events);
+    DispatchDepth--;
     Current = previous;
 }
 
 void le_fdMonitor_Collect()
 {
+    if (DispatchDepth > 0) return;
     for (auto* m : Deleted)
         delete m;
     Deleted.clear();

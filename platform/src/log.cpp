@@ -186,3 +186,21 @@ void le_log_SetFatalHook(std::function<void(const le_log_Line&)> hook)
     std::lock_guard<std::mutex> guard(Lock);
     FatalHook = std::move(hook);
 }
+
+std::string le_log_SafeText(const void* data, size_t maxLen)
+{
+    const auto* p = static_cast<const unsigned char*>(data);
+    std::string out;
+    for (size_t i = 0; i < maxLen && p[i] != '\0'; i++)
+    {
+        if (p[i] >= 0x20 && p[i] < 0x7f)
+        {
+            out += static_cast<char>(p[i]);
+            continue;
+        }
+        char esc[5];
+        snprintf(esc, sizeof esc, "\\x%02x", p[i]);
+        out += esc;
+    }
+    return out;
+}

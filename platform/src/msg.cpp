@@ -93,7 +93,9 @@ namespace
 {
 uint64_t NextSessionId = 1;
 // Deferred work names sessions by id: the session may be gone when it runs.
-std::unordered_map<uint64_t, le_msg_Session*> Sessions;
+// Never destroyed: sessions still open at exit stay owned by it.
+std::unordered_map<uint64_t, le_msg_Session*>& Sessions =
+    *new std::unordered_map<uint64_t, le_msg_Session*>;
 
 std::string SocketPath(const std::string& instanceName)
 {

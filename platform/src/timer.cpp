@@ -31,6 +31,9 @@ namespace
 using Key = std::tuple<uint64_t, uint64_t, le_timer*>;
 std::set<Key> Schedule;
 uint64_t Seq = 0;
+// Timers live until deleted, stopped or not, and may outlive the static destructors at exit;
+// this set, never destroyed, keeps them owned.
+std::set<le_timer*>& Timers = *new std::set<le_timer*>;
 
 void Arm(le_timer* t, uint64_t deadline)
 {
@@ -52,6 +55,7 @@ le_timer_Ref_t le_timer_Create(const char* name)
 {
     auto* t = new le_timer;
     t->name = name;
+    Timers.insert(t);
     return t;
 }
 
@@ -59,6 +63,7 @@ void le_timer_Delete(le_timer_Ref_t timerRef)
 {
     if (timerRef == nullptr) return;
     Disarm(timerRef);
+    Timers.erase(timerRef);
     if (timerRef->firing)
         timerRef->deleted = true;
     else

@@ -1,0 +1,48 @@
+// The component library's load-time set-up: runs when the library is loaded, before the
+// launcher's main and before any event handling.
+#include "QuenmiraComponent.h"
+#include "io.h"
+#include "le_device.h"
+#include "le_event.h"
+#include "le_log.h"
+
+// Service instance names, defined by the launcher and resolved from it when the library loads.
+extern "C"
+{
+    extern const char* _QuenmiraComponent_le_ExtAdc_ServiceInstanceName;
+    extern const char* _QuenmiraComponent_le_ExtAdcAddON_ServiceInstanceName;
+    extern const char* _QuenmiraComponent_le_EnOcean_ServiceInstanceName;
+    extern const char* _QuenmiraComponent_le_EModbus_ServiceInstanceName;
+}
+
+namespace
+{
+void RunInitOnce(void*, void*)
+{
+    _QuenmiraComponent_COMPONENT_INIT_ONCE();
+}
+
+void RunInit(void*, void*)
+{
+    _QuenmiraComponent_COMPONENT_INIT();
+}
+}  // namespace
+
+extern "C" __attribute__((constructor)) void _QuenmiraComponent_Init()
+{
+    LE_DEBUG("Initializing QuenmiraComponent component library.");
+
+    // The services are advertised here, in this order, as their subsystems arrive:
+    // le_ExtAdc, le_ExtAdcAddON, le_EnOcean, le_EModbus.
+
+    le_atClient_ConnectService();
+    io_ConnectService();
+    le_rtc_ConnectService();
+    le_appCtrl_ConnectService();
+    le_pm_ConnectService();
+
+    QuenmiraComponent_LogSession = le_log_RegComponent("QuenmiraComponent", nullptr);
+
+    le_event_QueueFunction(RunInitOnce, nullptr, nullptr);
+    le_event_QueueFunction(RunInit, nullptr, nullptr);
+}

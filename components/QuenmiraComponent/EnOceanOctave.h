@@ -1,0 +1,29 @@
+// The EnOcean gateway's settings in the Data Hub: description, enable, secure, the learn and
+// clear triggers, and the add-on type.
+#pragma once
+
+#include <cstdint>
+
+#include "io.h"
+
+struct SettingsEOType
+{
+    uint8_t AddOnType;  // first byte: the add-on selection writes it
+    char Description[50];
+    bool Enable;
+    bool Secure;
+    io_StringPushHandlerRef_t DescHandlerRef;
+    io_BooleanPushHandlerRef_t EnableHandlerRef;
+    io_BooleanPushHandlerRef_t SecureHandlerRef;
+    io_TriggerPushHandlerRef_t LearnHandlerRef;
+    io_TriggerPushHandlerRef_t ClearHandlerRef;
+    io_NumericPushHandlerRef_t AddOnTypeHandlerRef;
+};
+
+extern SettingsEOType SettingsEO;
+
+void InitEO();
+// Removes the handlers and deletes the settings; "settings/addon_type" and its handler stay
+// unless keepAddOnType is 0.
+void DeleteMainResourcesEO(uint8_t keepAddOnType);
+void DeleteSettingsEventsEO(uint8_t keepAddOnType);

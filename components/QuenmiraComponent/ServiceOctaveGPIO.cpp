@@ -1,0 +1,51 @@
+#include "ServiceOctaveGPIO.h"
+
+#include <string>
+
+#include "le_log.h"
+
+AddOnChannel GPIOS[9];
+io_NumericPushHandlerRef_t AddressHandlerGPIO_I2C = nullptr;
+
+namespace
+{
+// Module pin of add-on channels 1 to 4.
+constexpr int CHANNEL_PIN[5] = {0, 42, 33, 13, 8};
+}  // namespace
+
+void DeleteAddOnResources(uint8_t disableEdges)
+{
+    LE_INFO("Clear AddOn Resources.");
+    for (int n = 1; n <= 8; n++)
+    {
+        if (GPIOS[n].PushHandlerRef == nullptr) continue;
+        if (n <= 4) LE_INFO("Clear IO Handler %d", n);
+        io_RemoveBooleanPushHandler(GPIOS[n].PushHandlerRef);
+        GPIOS[n].PushHandlerRef = nullptr;
+    }
+    for (int n = 1; n <= 4; n++)
+    {
+        if (GPIOS[n].ChangeHandlerRef == nullptr) continue;
+        LE_INFO("Clear IO Handler %d", n);
+        le_gpio_RemoveChangeEventHandler(CHANNEL_PIN[n], GPIOS[n].ChangeHandlerRef);
+        GPIOS[n].ChangeHandlerRef = nullptr;
+    }
+    if (AddressHandlerGPIO_I2C)
+    {
+        LE_INFO("Clear IO Address Handler GPIO I2C");
+        io_RemoveNumericPushHandler(AddressHandlerGPIO_I2C);
+        AddressHandlerGPIO_I2C = nullptr;
+    }
+    for (int n = 1; n <= 8; n++)
+        io_DeleteResource(("addon/input" + std::to_string(n)).c_str());
+    io_DeleteResource("addon/i2c_address");
+    for (int n = 1; n <= 8; n++)
+        io_DeleteResource(("addon/output" + std::to_string(n)).c_str());
+    if (disableEdges)
+    {
+        le_gpioPin8_DisableEdgeSense();
+        le_gpioPin13_DisableEdgeSense();
+        le_gpioPin33_DisableEdgeSense();
+        le_gpioPin42_DisableEdgeSense();
+    }
+}

@@ -1,0 +1,3 @@
+#include "UniversalConverter.h"
+
+void StartUC() {}

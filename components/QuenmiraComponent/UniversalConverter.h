@@ -1,0 +1,5 @@
+// The external converter driver with its sampling thread.
+#pragma once
+
+// Starts the driver of the four-input converter.
+void StartUC();

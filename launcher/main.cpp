@@ -1,0 +1,70 @@
+// quenmira: the launcher. Loads the component library, which holds all of the gateway, and runs
+// the event loop for the life of the process.
+#include <dlfcn.h>
+
+#include <cstdio>
+
+#include "le_args.h"
+#include "le_device.h"
+#include "le_event.h"
+#include "le_log.h"
+#include "le_signals.h"
+
+le_log_SessionRef_t quenmira_exe_LogSession = nullptr;
+
+// Service instance names; the component library reads them when it loads.
+extern "C"
+{
+    const char* _QuenmiraComponent_le_ExtAdc_ServiceInstanceName = "le_ExtAdc";
+    const char* _QuenmiraComponent_le_ExtAdcAddON_ServiceInstanceName =
+        "quenmira.QuenmiraComponent.le_ExtAdcAddON";
+    const char* _QuenmiraComponent_le_EnOcean_ServiceInstanceName = "le_EnOcean";
+    const char* _QuenmiraComponent_le_EModbus_ServiceInstanceName = "le_EModbus";
+    const char* _QuenmiraComponent_le_atClient_ServiceInstanceName =
+        "quenmira.QuenmiraComponent.le_atClient";
+    const char* _QuenmiraComponent_io_ServiceInstanceName = "quenmira.QuenmiraComponent.io";
+    const char* _QuenmiraComponent_le_rtc_ServiceInstanceName = "quenmira.QuenmiraComponent.le_rtc";
+    const char* _QuenmiraComponent_le_appCtrl_ServiceInstanceName =
+        "quenmira.QuenmiraComponent.le_appCtrl";
+    const char* _QuenmiraComponent_le_pm_ServiceInstanceName = "quenmira.QuenmiraComponent.le_pm";
+    const char* _QuenmiraComponent_le_gpioPin8_ServiceInstanceName =
+        "quenmira.QuenmiraComponent.le_gpioPin8";
+    const char* _QuenmiraComponent_le_gpioPin25_ServiceInstanceName =
+        "quenmira.QuenmiraComponent.le_gpioPin25";
+    const char* _QuenmiraComponent_le_gpioPin33_ServiceInstanceName =
+        "quenmira.QuenmiraComponent.le_gpioPin33";
+    const char* _QuenmiraComponent_le_gpioPin13_ServiceInstanceName =
+        "quenmira.QuenmiraComponent.le_gpioPin13";
+    const char* _QuenmiraComponent_le_gpioPin42_ServiceInstanceName =
+        "quenmira.QuenmiraComponent.le_gpioPin42";
+}
+
+namespace
+{
+constexpr const char* COMPONENT_LIBRARY = "libComponent_QuenmiraComponent.so";
+
+// Returns only when the library is loaded.
+void LoadLib(const char* fileName)
+{
+    if (dlopen(fileName, RTLD_LAZY | RTLD_GLOBAL) == nullptr)
+    {
+        LE_FATAL("Failed to load library '%s' (%s)", fileName, dlerror());
+    }
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    le_arg_SetArgs(static_cast<size_t>(argc), argv);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    quenmira_exe_LogSession = le_log_RegComponent("quenmira_exe", nullptr);
+    le_log_ConnectToControlDaemon();
+    le_appCtrl_SetThisApp("Quenmira");
+
+    LoadLib(COMPONENT_LIBRARY);
+
+    le_sig_InstallShowStackHandler();
+    le_sig_InstallDefaultTermHandler();
+    LE_DEBUG("== Starting Event Processing Loop ==");
+    le_event_RunLoop();
+}
