@@ -478,8 +478,14 @@ int main(int argc, char** argv)
     le_msg_SetServiceCloseHandler(dhub, SessionClosed, nullptr);
 
     LE_INFO("Data Hub ready, database %s", db.c_str());
-    printf("ready\n");
-    fflush(stdout);
+    // Said from inside the loop: from then on a termination signal ends it in order.
+    le_event_QueueFunction(
+        [](void*, void*)
+        {
+            printf("ready\n");
+            fflush(stdout);
+        },
+        nullptr, nullptr);
     int code = le_event_RunLoopUntilStopped();
     le_msg_HideService(io);
     le_msg_HideService(dhub);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 // Milliseconds of a monotonic clock, for differences only.
 uint64_t le_clock_NowMs();
@@ -22,3 +23,7 @@ bool le_clock_IsManual();
 // deadline order, with the clock reading each timer's own deadline while its handler runs.
 // Call on the loop's thread.
 void le_clock_Advance(uint64_t ms);
+
+// Under the manual clock: called on the driving thread after each of its waits moved the clock,
+// so that a test can change the world in the middle of a blocking start-up. Empty: none.
+void le_clock_SetWaitHook(std::function<void(uint64_t ms)> hook);

@@ -5,6 +5,7 @@
 // Little-endian.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace le_i2c_wire

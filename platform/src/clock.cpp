@@ -18,6 +18,7 @@ std::thread::id DrivingThread;
 // Other threads waiting on manual time sleep here until the driving thread moves the clock.
 std::mutex WaitLock;
 std::condition_variable WaitCond;
+std::function<void(uint64_t)> WaitHook;
 
 uint64_t RealNowMs()
 {
@@ -56,6 +57,7 @@ void le_clock_SleepMs(uint64_t ms)
     if (std::this_thread::get_id() == DrivingThread)
     {
         SetNow(ManualNow.load() + ms);
+        if (WaitHook) WaitHook(ms);
         return;
     }
     std::unique_lock<std::mutex> lock(WaitLock);
@@ -87,4 +89,9 @@ void le_clock_Advance(uint64_t ms)
     le_timer_FireDue(target, true);
     // A handler may have waited on this thread and moved the clock past the target already.
     if (ManualNow.load() < target) SetNow(target);
+}
+
+void le_clock_SetWaitHook(std::function<void(uint64_t ms)> hook)
+{
+    WaitHook = std::move(hook);
 }

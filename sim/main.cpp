@@ -1,0 +1,170 @@
+// quenmira-sim: a simulated Quenmira device under a device root, and `ctl` to drive it.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control_service.h"
+#include "device.h"
+#include "gpio_service.h"
+#include "i2c_server.h"
+#include "le_args.h"
+#include "le_event.h"
+#include "le_log.h"
+#include "le_msg.h"
+#include "le_root.h"
+#include "le_signals.h"
+#include "le_sim_wire.h"
+#include "pty_port.h"
+
+namespace
+{
+constexpr int ExitFailed = 1;
+constexpr int ExitUsage = 2;
+
+// Builds the device, serves it until stopped, and takes it down again: everything it makes is
+// owned here, in the order that lets each part go before what it uses.
+int ServeDevice(const sim::DeviceConfig& config, const std::string& root)
+{
+    sim::Device device(config);
+    sim::I2cServer i2c;
+    sim::PtyPort at, hs0, hs1;
+    auto toModem = [&](std::string_view bytes)
+    {
+        std::string answer = device.Modem().Receive(bytes);
+        if (!answer.empty()) at.Send(answer);
+    };
+    // The EnOcean transceiver and the Modbus board come later; until then what the gateway
+    // writes to them is dropped.
+    auto drop = [](std::string_view bytes) { LE_DEBUG("%zu bytes dropped", bytes.size()); };
+    if (i2c.Start("/dev/i2c-4", device.Bus()) != LE_OK || at.Open("/dev/ttyAT", toModem) != LE_OK ||
+        hs0.Open("/dev/ttyHS0", drop) != LE_OK || hs1.Open("/dev/ttyHS1", drop) != LE_OK)
+    {
+        fprintf(stderr, "quenmira-sim: cannot create the devices under %s\n", root.c_str());
+        return ExitFailed;
+    }
+    std::vector<std::unique_ptr<sim::GpioService>> pins;
+    for (sim::Pin* pin : device.Pins())
+    {
+        pins.push_back(std::make_unique<sim::GpioService>(*pin));
+        pins.back()->Advertise();
+    }
+    // Last: once ctl reaches the simulator, every device is there.
+    sim::ControlService control(device);
+    control.Advertise();
+
+    // Told from inside the loop: before it runs, a termination signal ends the process at once,
+    // without the cleanup, and whoever waits for "ready" may send one straight away.
+    le_event_QueueFunction(
+        [](void*, void*)
+        {
+            LE_INFO("Simulated device ready under %s", le_root_Dir().c_str());
+            printf("ready\n");
+            fflush(stdout);
+        },
+        nullptr, nullptr);
+    int code = le_event_RunLoopUntilStopped();
+    LE_INFO("Simulated device stopping");
+    return code;
+}
+
+int Serve(const sim::DeviceConfig& config)
+{
+    const std::string root = le_root_Dir();
+    // Under "/" the links would replace the machine's own devices.
+    if (root.empty())
+    {
+        fprintf(stderr, "quenmira-sim: give a device root (--root DIR or QUENMIRA_ROOT)\n");
+        return ExitUsage;
+    }
+    int code = ExitFailed;
+    le_msg_SessionRef_t other = nullptr;
+    if (le_msg_TryConnect(le_sim_wire::ServiceName, le_sim_wire::Protocol, &other) == LE_OK)
+    {
+        fprintf(stderr, "quenmira-sim: a simulator already serves %s\n", root.c_str());
+        le_msg_CloseSession(other);
+    }
+    else if (le_root_MakeDir("/dev") != LE_OK || le_root_MakeDir("/mnt/userrw") != LE_OK)
+    {
+        fprintf(stderr, "quenmira-sim: cannot create the device's folders under %s\n",
+                root.c_str());
+    }
+    else
+    {
+        le_sig_InstallShowStackHandler();
+        le_sig_InstallDefaultTermHandler();
+        code = ServeDevice(config, root);
+    }
+    // Descriptor monitors deleted outside a pass of the loop are freed at the end of the next.
+    le_event_ServiceLoop(0);
+    return code;
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    le_arg_SetArgs(static_cast<size_t>(argc), argv);
+    CLI::App app{"quenmira-sim: a simulated Quenmira device under a device root"};
+    std::string root, card, maker, model;
+    std::vector<int> withoutPins;
+    app.add_option("--root", root, "device root (default: $QUENMIRA_ROOT)");
+    auto* cardOpt =
+        app.add_option("--card", card, "the expansion card: its identification memory's content")
+            ->check(CLI::IsMember(sim::CardNames()));
+    auto* makerOpt = app.add_option("--maker", maker, "identification memory with this maker text")
+                         ->excludes(cardOpt);
+    auto* modelOpt = app.add_option("--model", model, "identification memory with this model text")
+                         ->excludes(cardOpt);
+    app.add_option("--without-pin", withoutPins, "leave this pin's service out (repeatable)")
+        ->check(CLI::IsMember(
+            std::vector<int>(std::begin(sim::PinNumbers), std::end(sim::PinNumbers))));
+    auto* ctl = app.add_subcommand("ctl",
+                                   "drive the simulator that runs under the root: "
+                                   "ctl COMMAND [ARGUMENTS] (ctl help lists them)");
+    ctl->prefix_command();
+    try
+    {
+        app.parse(argc, argv);
+    }
+    catch (const CLI::ParseError& e)
+    {
+        return app.exit(e) == 0 ? 0 : ExitUsage;
+    }
+    if (!root.empty()) setenv("QUENMIRA_ROOT", root.c_str(), 1);
+
+    if (*ctl)
+    {
+        // Failures are told on standard error in ctl's own words.
+        le_log_SetFilterLevel(LE_LOG_EMERG);
+        return sim::RunCtlClient(ctl->remaining());
+    }
+
+    sim::DeviceConfig config;
+    config.withoutPins = withoutPins;
+    if (cardOpt->count() > 0)
+    {
+        const sim::Card* c = sim::FindCard(card);
+        config.hasIdMemory = c->hasIdMemory;
+        config.card = c->text;
+    }
+    else if (makerOpt->count() > 0 || modelOpt->count() > 0)
+    {
+        config.card = {maker, model};
+    }
+    else
+    {
+        fprintf(stderr, "quenmira-sim: give --card (%s) or --maker/--model\n",
+                []
+                {
+                    std::string names;
+                    for (const auto& n : sim::CardNames())
+                        names += (names.empty() ? "" : ", ") + n;
+                    return names;
+                }()
+                    .c_str());
+        return ExitUsage;
+    }
+    return Serve(config);
+}

@@ -1,0 +1,27 @@
+// The module's AT command port as far as the gateway uses it: UART mapping queries and
+// changes. Commands end with CR, LF or both; every command is recorded.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim
+{
+
+class AtModem
+{
+  public:
+    // Bytes from the host; returns what the modem answers to the commands they complete.
+    std::string Receive(std::string_view bytes);
+    const std::vector<std::string>& Log() const { return log_; }
+
+  private:
+    std::string Answer(const std::string& command) const;
+
+    std::string line_;
+    bool overlong_ = false;
+    std::vector<std::string> log_;
+};
+
+}  // namespace sim

@@ -1,0 +1,95 @@
+// A module pin as the simulator models it: what the gateway asks of it through the pin service,
+// and the physical level that the outside world (ctl, other chip models) drives onto an input.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "le_gpio.h"
+#include "le_result.h"
+
+namespace sim
+{
+
+inline constexpr int PinNumbers[] = {8, 13, 25, 33, 42};
+bool IsModulePin(int number);
+
+enum class Resistor
+{
+    None,
+    PullUp,
+    PullDown,
+};
+
+class Pin
+{
+  public:
+    // Called with the pin's active state after an edge of its physical level.
+    using ChangeHandler = std::function<void(bool active)>;
+
+    explicit Pin(int number) : number_(number) {}
+    int Number() const { return number_; }
+
+    // ---- requests of the pin service; each is recorded in Log()
+    le_result_t SetInput(le_gpio_Polarity_t polarity);
+    le_result_t SetPushPullOutput(le_gpio_Polarity_t polarity, bool active);
+    le_result_t EnablePullUp();
+    le_result_t EnablePullDown();
+    le_result_t DisableResistors();
+    // LE_FAULT on an input: only an output has a value to set.
+    le_result_t Activate();
+    le_result_t Deactivate();
+    bool Read();
+    // Sets the pin's edge sense, which every handler of the pin shares, as on the hardware.
+    // Returns a handler id, 0 for an edge that does not exist.
+    uint64_t AddChangeEventHandler(le_gpio_Edge_t edge, ChangeHandler handler);
+    // Removing the last handler also turns edge sensing off.
+    void RemoveChangeEventHandler(uint64_t id);
+    le_result_t DisableEdgeSense();
+
+    // ---- the outside world; not recorded
+    // LE_NOT_PERMITTED on an output, which drives the line itself.
+    le_result_t Drive(bool high);
+    // Nothing drives the input any more: the resistor decides the level.
+    void Release();
+    // A handler whose client went away.
+    void DropChangeEventHandler(uint64_t id);
+
+    bool IsOutput() const { return output_; }
+    // The physical level: an output's value through its polarity; for an input, what drives it,
+    // else its resistor (a floating input reads low).
+    bool Level() const;
+    bool IsActive() const { return Level() != (polarity_ == LE_GPIO_ACTIVE_LOW); }
+    le_gpio_Polarity_t Polarity() const { return polarity_; }
+    Resistor GetResistor() const { return resistor_; }
+    le_gpio_Edge_t Edge() const { return edge_; }
+    size_t HandlerCount() const { return handlers_.size(); }
+    // "input low", "output high".
+    std::string Describe() const;
+    const std::vector<std::string>& Log() const { return log_; }
+
+  private:
+    void Record(std::string line);
+    // Fires the handlers when the level of an input moved across the sensed edge.
+    void Changed(bool oldLevel);
+
+    int number_;
+    bool output_ = false;
+    le_gpio_Polarity_t polarity_ = LE_GPIO_ACTIVE_HIGH;
+    bool outputActive_ = false;
+    Resistor resistor_ = Resistor::None;
+    bool driven_ = false;
+    bool drivenHigh_ = false;
+    le_gpio_Edge_t edge_ = LE_GPIO_EDGE_NONE;
+    std::map<uint64_t, ChangeHandler> handlers_;
+    uint64_t nextHandlerId_ = 1;
+    std::vector<std::string> log_;
+};
+
+const char* PolarityName(le_gpio_Polarity_t polarity);
+const char* EdgeName(le_gpio_Edge_t edge);
+
+}  // namespace sim
