@@ -202,11 +202,11 @@ std::string ReadAll(int fd)
 }
 }  // namespace
 
-Program::Program(const std::string& name, const std::vector<std::string>& args)
+Program::Program(const std::string& name, const std::vector<std::string>& args, bool mergeStderr)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) abort();
-    pid_ = Spawn(name, args, fds[1], -1, -1);
+    pid_ = Spawn(name, args, fds[1], mergeStderr ? fds[1] : -1, -1);
     close(fds[1]);
     outFd_ = fds[0];
 }

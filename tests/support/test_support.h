@@ -74,7 +74,9 @@ bool RunLoopUntil(const std::function<bool()>& pred, int timeoutMs = 5000);
 class Program
 {
   public:
-    Program(const std::string& name, const std::vector<std::string>& args);
+    // mergeStderr: standard error goes to the same place as standard output (logs).
+    Program(const std::string& name, const std::vector<std::string>& args,
+            bool mergeStderr = false);
     ~Program();
     // Waits until the program printed a line equal to line (true) or timeoutMs passed.
     bool WaitForLine(const std::string& line, int timeoutMs = 10000);
