@@ -1,5 +1,6 @@
 // The EnOcean gateway's radio side: the ESP3 link to the transceiver, the sensor table with
-// learn mode and its two files, and the gateway start.
+// learn mode and its two files, the gateway start, and the receive handlers of the le_EnOcean
+// service.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 
 constexpr int SENSOR_COUNT = 256;
 constexpr size_t SENSOR_ID_LEN = 9;  // "E" and eight lowercase hex digits
+constexpr size_t PROFILE_LEN = 6;
 
 struct SensorEntry
 {
@@ -25,6 +27,12 @@ struct SensorEntry
 
 extern SensorEntry Sensor[SENSOR_COUNT];
 
+// Learn mode, switched on by the learn trigger; the window lasts LEARN_WINDOW_MS from
+// LearnModeTime (platform clock, ms).
+extern uint8_t LearnMode;
+extern uint64_t LearnModeTime;
+constexpr uint64_t LEARN_WINDOW_MS = 65000;
+
 // The sensor list and the learning history on the writable partition.
 constexpr const char* SENSOR_FILE = "/mnt/userrw/EnOcean.txt";
 constexpr const char* HISTORY_FILE = "/mnt/userrw/EnOceanBackup.txt";
@@ -33,12 +41,53 @@ constexpr const char* HISTORY_FILE = "/mnt/userrw/EnOceanBackup.txt";
 // Data Hub branch.
 bool IsSensorId(const char* text);
 
+// ---- sensor table and files
+
 // Loads the sensor list into the table, from record 0 on, without clearing it first.
 void ReadSensors();
+// With an identifier: 0 when it is in the table already (its pending delete is cancelled),
+// otherwise it takes the first free record. Rewrites the sensor list from the table and returns
+// 1. The list is replaced whole, so a crash leaves the old list or the new one, never a part.
+int WriteSensor(const char* sensorId);
+// Appends an identifier's line to the learning history unless it is there already.
+void AddHistory(const char* line);
+// A radio telegram (data D[0..length-1], D[0] the RORG) of the enabled gateway.
+void ProcessTelegram(const uint8_t* data, size_t length);
+// The 2 s check that ends learn mode after its window.
+void CheckLearnWindow();
+
+// ---- ESP3 link
+
+// Path of the transceiver's port.
+extern const char* FDescription;
+// Opens and configures the port and starts receiving; returns the descriptor (negative when it
+// cannot be opened).
+int OpenUart();
+
+// Queues an ESP3 packet for the transceiver; frames leave in order, one per 200 ms at most.
+// LE_OK when queued, LE_BUSY with 512 packets pending, LE_BAD_PARAMETER for an empty data part,
+// LE_OVERFLOW for sizes beyond the header fields or the 65536-byte payload.
+le_result_t le_EnOcean_SendData(uint8_t packetType, const uint8_t* data, size_t dataSize,
+                                const uint8_t* optionalData, size_t optionalSize);
+// Packets waiting to be sent.
+size_t PendingPackets();
+
+// ---- gateway start
 
 // Starts the gateway: AT port mapping, stored sensors, the ESP3 port, the 2 s timer.
 void StartEO();
 
-// Queues an ESP3 packet for the transceiver. LE_OK when queued, LE_BUSY when the queue is full.
-le_result_t le_EnOcean_SendData(uint8_t packetType, const uint8_t* data, size_t dataSize,
-                                const uint8_t* optionalData, size_t optionalSize);
+// ---- receive handlers of the le_EnOcean service
+
+using le_EnOcean_ReceiveHandlerFunc_t = void (*)(uint8_t packetType, const uint8_t* data,
+                                                 size_t dataSize, const char* unitId,
+                                                 const char* eep, const char* json, bool secure,
+                                                 void* contextPtr);
+struct ReceiveHandlerEntry;
+using le_EnOcean_ReceiveHandlerRef_t = ReceiveHandlerEntry*;
+
+// Appends a handler that every complete packet reaches. Null before the gateway started (no
+// handler pool outside the EnOcean mode).
+le_EnOcean_ReceiveHandlerRef_t le_EnOcean_AddOnReceiveHandler(
+    le_EnOcean_ReceiveHandlerFunc_t handler, void* contextPtr);
+void le_EnOcean_RemoveOnReceiveHandler(le_EnOcean_ReceiveHandlerRef_t ref);

@@ -2,6 +2,7 @@
 // clear triggers, and the add-on type.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "io.h"
@@ -22,8 +23,14 @@ struct SettingsEOType
 
 extern SettingsEOType SettingsEO;
 
+// A second push of learn or clear at most this long after the first acts.
+constexpr uint64_t TWO_STEP_MS = 4999;
+
+// Creates the six settings and adds their handlers.
 void InitEO();
 // Removes the handlers and deletes the settings; "settings/addon_type" and its handler stay
 // unless keepAddOnType is 0.
 void DeleteMainResourcesEO(uint8_t keepAddOnType);
 void DeleteSettingsEventsEO(uint8_t keepAddOnType);
+// Forgets the time of the last learn push (at every gateway start).
+void ResetLearnTrigger();

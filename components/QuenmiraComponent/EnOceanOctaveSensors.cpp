@@ -2,9 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "EnOcean.h"
+#include "EnOceanOctave.h"
+#include "Esp3.h"
+#include "io.h"
+#include "le_device.h"
 #include "le_log.h"
 
 namespace
@@ -12,10 +17,126 @@ namespace
 constexpr const char* const SENSOR_SUFFIXES_IN_DELETE_ORDER[] = {
     "/description", "/eep", "/enable", "/secure", "/delete", "/data"};
 
-// ESP3 common command that removes a device from the transceiver's secure-device table.
-constexpr uint8_t CO_WR_SECUREDEVICE_DEL = 0x1A;
-constexpr uint8_t PACKET_COMMON_COMMAND = 5;
+std::string PathOf(const char* sensorId, const char* suffix)
+{
+    return std::string("sensors/") + sensorId + suffix;
+}
+
+int FindSlot(const char* sensorId)
+{
+    for (int i = 0; i < SENSOR_COUNT; i++)
+    {
+        if (strcmp(Sensor[i].SensorID, sensorId) == 0) return i;
+    }
+    return -1;
+}
+
+void HandleSensorEEPPush(double, const char* value, void* context)
+{
+    auto* s = static_cast<SensorEntry*>(context);
+    LE_INFO("%s", s->SensorID);
+    // A profile has six characters; a longer text is cut to them.
+    snprintf(s->Profile, sizeof s->Profile, "%s", value);
+    LE_INFO("%s", s->Profile);
+}
+
+void HandleSensorEnablePush(double, bool value, void* context)
+{
+    auto* s = static_cast<SensorEntry*>(context);
+    LE_INFO("%s", s->SensorID);
+    s->Enabled = value;
+}
+
+void HandleSensorDeletePush(double, void* context)
+{
+    auto* s = static_cast<SensorEntry*>(context);
+    LE_INFO("Deleting sensor...");
+    LE_INFO("%s", s->SensorID);
+    LE_INFO("%s", s->Profile);
+    char id[sizeof s->SensorID];
+    memcpy(id, s->SensorID, sizeof id);
+    DeleteSensorResources(id);
+}
+
+uint64_t Now()
+{
+    uint64_t ms = 0;
+    le_rtc_GetUserTime(&ms);
+    return ms;
+}
 }  // namespace
+
+void CreateSensor(const char* sensorId, const char* eep)
+{
+    if (!IsSensorId(sensorId))
+    {
+        LE_INFO("Not a sensor identifier: '%s'", le_log_SafeText(sensorId, 16).c_str());
+        return;
+    }
+    std::string desc = PathOf(sensorId, "/description");
+    if (io_CreateOutput(desc.c_str(), IO_DATA_TYPE_STRING, "") == LE_OK)
+        io_SetStringDefault(desc.c_str(), "");
+    else
+        LE_INFO("Failed to create Sensor Description");
+
+    std::string eepPath = PathOf(sensorId, "/eep");
+    if (io_CreateOutput(eepPath.c_str(), IO_DATA_TYPE_STRING, "") == LE_OK)
+        io_SetStringDefault(eepPath.c_str(), eep);
+    else
+        LE_INFO("Failed to create Sensor EEP");
+
+    int slot = FindSlot(sensorId);
+    LE_INFO(slot >= 0 ? "Sensor Found" : "Sensor NOT Found");
+    SensorEntry* s = slot >= 0 ? &Sensor[slot] : nullptr;
+    if (s)
+    {
+        LE_INFO("EEP trigger activated.");
+        s->ProfileHandlerRef = io_AddStringPushHandler(eepPath.c_str(), HandleSensorEEPPush, s);
+    }
+
+    std::string enable = PathOf(sensorId, "/enable");
+    if (io_CreateOutput(enable.c_str(), IO_DATA_TYPE_BOOLEAN, "") == LE_OK)
+        io_SetBooleanDefault(enable.c_str(), true);
+    else
+        LE_INFO("Failed to create Sensor Enable");
+    if (s)
+    {
+        LE_INFO("Enable trigger activated.");
+        s->EnabledHandlerRef = io_AddBooleanPushHandler(enable.c_str(), HandleSensorEnablePush, s);
+    }
+
+    std::string del = PathOf(sensorId, "/delete");
+    if (io_CreateOutput(del.c_str(), IO_DATA_TYPE_TRIGGER, "") != LE_OK)
+        LE_INFO("Failed to create trigger");
+    if (s)
+    {
+        LE_INFO("Trigger activated.");
+        s->DeleteHandlerRef = io_AddTriggerPushHandler(del.c_str(), HandleSensorDeletePush, s);
+    }
+
+    std::string secure = PathOf(sensorId, "/secure");
+    if (io_CreateInput(secure.c_str(), IO_DATA_TYPE_BOOLEAN, "") == LE_OK)
+        io_SetBooleanDefault(secure.c_str(), false);
+    else
+        LE_INFO("Failed to create Secure");
+
+    if (io_CreateInput(PathOf(sensorId, "/data").c_str(), IO_DATA_TYPE_JSON, "") != LE_OK)
+    {
+        LE_INFO("Failed to create Sensor Data");
+    }
+}
+
+void PushDataSensor(int index, const char* json, bool secure)
+{
+    if (index < 0 || index >= SENSOR_COUNT || !IsSensorId(Sensor[index].SensorID)) return;
+    SensorEntry& s = Sensor[index];
+    io_PushJson(PathOf(s.SensorID, "/data").c_str(), 0, json);
+    if (secure != (s.SecurePushed != 0))
+    {
+        s.SecurePushed = secure;
+        io_PushBoolean(PathOf(s.SensorID, "/secure").c_str(), 0, secure);
+    }
+}
 
 void DeleteResourceEO(const char* sensorId, bool sendDelete)
 {
@@ -24,20 +145,64 @@ void DeleteResourceEO(const char* sensorId, bool sendDelete)
         LE_INFO("Not a sensor identifier: '%s'", le_log_SafeText(sensorId, 16).c_str());
         return;
     }
-    std::string base = std::string("sensors/") + sensorId;
     for (const char* suffix : SENSOR_SUFFIXES_IN_DELETE_ORDER)
     {
-        io_DeleteResource((base + suffix).c_str());
+        io_DeleteResource(PathOf(sensorId, suffix).c_str());
     }
     if (!sendDelete) return;
 
     uint8_t command[5] = {CO_WR_SECUREDEVICE_DEL};
     for (int i = 0; i < 4; i++)
     {
-        char hex[3] = {sensorId[1 + 2 * i], sensorId[2 + 2 * i], '\0'};
+        const char hex[3] = {sensorId[1 + 2 * i], sensorId[2 + 2 * i], '\0'};
         command[1 + i] = static_cast<uint8_t>(strtoul(hex, nullptr, 16));
     }
     const uint8_t optional[1] = {0x00};
-    le_EnOcean_SendData(PACKET_COMMON_COMMAND, command, sizeof command, optional, sizeof optional);
+    le_EnOcean_SendData(ESP3_COMMON_COMMAND, command, sizeof command, optional, sizeof optional);
     LE_INFO("Del %02x %02x %02x %02x", command[1], command[2], command[3], command[4]);
+}
+
+void DeleteEvents(int index)
+{
+    SensorEntry& s = Sensor[index];
+    if (s.DeleteHandlerRef) io_RemoveTriggerPushHandler(s.DeleteHandlerRef);
+    s.DeleteHandlerRef = nullptr;
+    if (s.EnabledHandlerRef) io_RemoveBooleanPushHandler(s.EnabledHandlerRef);
+    s.EnabledHandlerRef = nullptr;
+    if (s.ProfileHandlerRef) io_RemoveStringPushHandler(s.ProfileHandlerRef);
+    s.ProfileHandlerRef = nullptr;
+}
+
+void DeleteSensorResources(const char* sensorId)
+{
+    uint64_t now = Now();
+    int found = -1;
+    for (int i = 0; i < SENSOR_COUNT; i++)
+    {
+        if (strcmp(Sensor[i].SensorID, sensorId) != 0) continue;
+        found = i;
+        if (now - Sensor[i].DeleteTime <= TWO_STEP_MS)
+        {
+            DeleteEvents(i);
+            break;
+        }
+    }
+    if (found < 0) return;
+
+    SensorEntry& s = Sensor[found];
+    if (now - s.DeleteTime <= TWO_STEP_MS)
+    {
+        LE_INFO("Sensor Deleted.");
+        DeleteResourceEO(sensorId, true);
+        s.SensorID[0] = '\0';
+        s.DeleteTime = 0;
+        s.ProfileHandlerRef = nullptr;
+        s.EnabledHandlerRef = nullptr;
+        s.DeleteHandlerRef = nullptr;
+    }
+    else
+    {
+        s.DeleteTime = now;
+    }
+    WriteSensor(nullptr);
 }

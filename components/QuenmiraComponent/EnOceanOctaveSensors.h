@@ -1,8 +1,25 @@
-// Each learned sensor's branch in the Data Hub: "sensors/<id>/" with description, eep,
-// enable, delete, secure and data.
+// Each learned sensor's branch in the Data Hub, "sensors/<id>/": description, eep, enable and
+// delete outputs, secure and data inputs; and the two-step delete of a sensor.
 #pragma once
+
+#include <cstdint>
+
+// Creates the branch of one sensor (eep's default is the given EEP text) and, for an identifier
+// in the sensor table, adds the handlers of its eep, enable and delete outputs.
+void CreateSensor(const char* sensorId, const char* eep);
+
+// Publishes one decoded telegram of the sensor in record index: the JSON text to its "/data",
+// and the secure flag to its "/secure" when it differs from the last one published.
+void PushDataSensor(int index, const char* json, bool secure);
 
 // Deletes the branch of one sensor and, when sendDelete is set, removes the sensor from the
 // transceiver's secure-device table. An identifier that is not "E" and eight hex digits is
 // refused (logged).
 void DeleteResourceEO(const char* sensorId, bool sendDelete);
+
+// Removes the three handlers of the sensor in record index.
+void DeleteEvents(int index);
+
+// One step of the two-step delete: arms the request, or deletes the sensor when a request is
+// pending since at most 4999 ms.
+void DeleteSensorResources(const char* sensorId);

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "ModbusBoard8i8oOctave.h"
+#include "UniversalConverterOctaveAddON.h"
 #include "le_log.h"
 
 AddOnChannel GPIOS[9];
@@ -47,5 +49,52 @@ void DeleteAddOnResources(uint8_t disableEdges)
         le_gpioPin13_DisableEdgeSense();
         le_gpioPin33_DisableEdgeSense();
         le_gpioPin42_DisableEdgeSense();
+    }
+}
+
+uint8_t NumericToCode(double value)
+{
+    if (!(value > 0)) return 0;
+    if (value >= 4294967295.0) return 0xff;
+    return static_cast<uint8_t>(static_cast<uint32_t>(value) & 0xff);
+}
+
+void HandleSettingsAddOnPush(double timestamp, double value, void* contextPtr)
+{
+    uint8_t code = NumericToCode(value);
+    *static_cast<uint8_t*>(contextPtr) = code;
+    le_gpioPin42_TryConnectService();
+    le_gpioPin33_TryConnectService();
+    le_gpioPin13_TryConnectService();
+    le_gpioPin8_TryConnectService();
+    DeleteAddOnResources(1);
+    DeleteMainResourcesBoard8i8o();
+    DeleteMainResourcesAddONUC();
+    // The cards themselves start here as they arrive.
+    switch (code)
+    {
+        case 1:
+            LE_INFO("Outputs ON.");
+            break;
+        case 2:
+            LE_INFO("Inputs ON.");
+            break;
+        case 3:
+            LE_INFO("Outputs/Inputs ON.");
+            break;
+        case 4:
+            LE_INFO("8 Inputs ON.");
+            break;
+        case 5:
+            LE_INFO("Board 8i8o.");
+            break;
+        case 6:
+            LE_INFO("UC2i.");
+            break;
+        case 7:
+            LE_INFO("Board 4i4o.");
+            break;
+        default:
+            break;
     }
 }

@@ -19,6 +19,14 @@ struct AddOnChannel
 extern AddOnChannel GPIOS[9];
 extern io_NumericPushHandlerRef_t AddressHandlerGPIO_I2C;
 
+// A numeric Data Hub value used as a code: to an unsigned 32-bit integer (fraction dropped,
+// negatives and NaN to 0, saturating), then its low 8 bits.
+uint8_t NumericToCode(double value);
+
+// The push handler of "settings/addon_type": tears down the running add-on and starts the
+// chosen one. The context record's first byte receives the type code.
+void HandleSettingsAddOnPush(double timestamp, double value, void* contextPtr);
+
 // Tears the running add-on card down; with disableEdges set the four module pins also lose
 // edge detection.
 void DeleteAddOnResources(uint8_t disableEdges);

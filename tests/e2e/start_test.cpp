@@ -21,6 +21,9 @@ const std::vector<std::string> UC_RESOURCES = {
     "settings/i2c_address", "settings/i2c_high_resolution", "uc_input1/value", "uc_input4/gain"};
 const std::vector<std::string> SENSOR_RESOURCES = {"sensors/E0180a1b2/data",
                                                    "sensors/E0180a1b2/delete"};
+const std::vector<std::string> SENSOR_BRANCH = {
+    "sensors/E0180a1b2/data", "sensors/E0180a1b2/delete", "sensors/E0180a1b2/description",
+    "sensors/E0180a1b2/eep",  "sensors/E0180a1b2/enable", "sensors/E0180a1b2/secure"};
 const std::vector<std::string> ADDON_RESOURCES = {
     "addon/input1", "addon/output8", "addon/modbus_interval", "addon/uc_input2/interface"};
 const std::string ADDON_TYPE = "settings/addon_type";
@@ -110,10 +113,11 @@ TEST_P(StartTest, ModeChosenAndOtherModesCleanedUp)
     switch (row.mode)
     {
         case 3:
+            // The add-on type handler receives the stored 0 at once and tears the add-on down;
+            // the stored sensor gets its whole branch back.
             add(EO_SETTINGS);
             add({ADDON_TYPE});
-            add(SENSOR_RESOURCES);
-            add(ADDON_RESOURCES);
+            add(SENSOR_BRANCH);
             break;
         case 2:
             add({ADDON_TYPE});
@@ -133,8 +137,16 @@ TEST_P(StartTest, ModeChosenAndOtherModesCleanedUp)
     EXPECT_EQ(Ctl({"gpio-log", "25"}),
               "EnablePullUp\nSetPushPullOutput active-high high\nDeactivate\n");
     EXPECT_EQ(Ctl({"gpio", "25"}), "output low\n");
-    EXPECT_EQ(Ctl({"gpio-log", "8"}),
-              row.mode == 0 ? "" : "EnablePullUp\nSetPushPullOutput active-high low\n");
+    const char* pin8 = "EnablePullUp\nSetPushPullOutput active-high low\n";
+    if (row.mode == 0) pin8 = "";
+    // The gateway's start: set up, the add-on torn down, set up again by the gateway start.
+    if (row.mode == 3)
+    {
+        pin8 =
+            "EnablePullUp\nSetPushPullOutput active-high low\nDisableEdgeSense\n"
+            "EnablePullUp\nSetPushPullOutput active-high low\n";
+    }
+    EXPECT_EQ(Ctl({"gpio-log", "8"}), pin8);
 }
 
 INSTANTIATE_TEST_SUITE_P(

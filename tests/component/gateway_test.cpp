@@ -1,0 +1,622 @@
+// The EnOcean gateway in process under the manual clock: the ESP3 link on a pty that the test
+// holds the other end of, the sensor table and its files, learn mode, the settings and the
+// per-sensor resources, against a Data Hub in the test process.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "EnOcean.h"
+#include "EnOceanOctave.h"
+#include "EnOceanOctaveSensors.h"
+#include "Esp3.h"
+#include "hub.h"
+#include "io.h"
+#include "le_clock.h"
+#include "le_event.h"
+#include "test_support.h"
+
+namespace
+{
+using Bytes = std::vector<uint8_t>;
+
+Bytes Frame(uint8_t type, const Bytes& data, const Bytes& optional = {})
+{
+    Bytes header = {static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size()),
+                    static_cast<uint8_t>(optional.size()), type};
+    uint8_t crc = 0;
+    for (uint8_t b : header)
+        crc = proc_crc8(crc, b);
+    Bytes frame = {ESP3_SYNC};
+    frame.insert(frame.end(), header.begin(), header.end());
+    frame.push_back(crc);
+    crc = 0;
+    for (const Bytes* part : {&data, &optional})
+    {
+        for (uint8_t b : *part)
+        {
+            frame.push_back(b);
+            crc = proc_crc8(crc, b);
+        }
+    }
+    frame.push_back(crc);
+    return frame;
+}
+
+std::string Hex(const Bytes& b)
+{
+    std::string out;
+    char buf[3];
+    for (uint8_t x : b)
+    {
+        snprintf(buf, sizeof buf, "%02x", x);
+        out += buf;
+    }
+    return out;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A 4BS telegram of sender 01 02 03 04.
+const Bytes TELEGRAM_4BS = {0xa5, 0x11, 0x22, 0x33, 0x08, 0x01, 0x02, 0x03, 0x04, 0x00};
+const Bytes RADIO_OPTIONAL = {0x01, 0xff, 0xff, 0xff, 0xff, 0x2d, 0x00};
+
+struct Received
+{
+    uint8_t type;
+    std::string payload;
+};
+std::vector<Received> ReceivedPackets;
+
+void OnPacket(uint8_t type, const uint8_t* data, size_t size, const char* unitId, const char* eep,
+              const char* json, bool secure, void*)
+{
+    EXPECT_STREQ(unitId, "");
+    EXPECT_STREQ(eep, "");
+    EXPECT_STREQ(json, "");
+    EXPECT_FALSE(secure);
+    ReceivedPackets.push_back({type, Hex(Bytes(data, data + size))});
+}
+
+class GatewayTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ReceivedPackets.clear();
+        le_clock_UseManual(1000000);
+        io_UseInProcessHub(":memory:");
+        io_ConnectService();
+        char name[128];
+        ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+        fcntl(master_, F_SETFL, O_NONBLOCK);
+        std::filesystem::create_directories(root_.Path("dev"));
+        std::filesystem::create_directory_symlink(name, root_.Path("dev/ttyHS0"));
+        std::filesystem::create_directories(root_.Path("mnt/userrw"));
+        InitEO();
+        StartEO();
+        ASSERT_NE(le_EnOcean_AddOnReceiveHandler(OnPacket, nullptr), nullptr);
+        Drain();  // the start's own output, if any
+        log_.Clear();
+    }
+    void TearDown() override
+    {
+        close(master_);
+        close(slave_);
+        hub_Close();
+    }
+
+    void Feed(const Bytes& bytes)
+    {
+        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // Runs the loop until n packets arrived in all (or a moment passed).
+    bool Expect(size_t n)
+    {
+        return RunLoopUntil([&] { return ReceivedPackets.size() >= n; }, 2000);
+    }
+    // Lets the loop take what is on the line when nothing is expected to come of it.
+    void Settle()
+    {
+        for (int i = 0; i < 5; i++)
+            le_event_ServiceLoop(10);
+    }
+    // The frames the gateway wrote to the transceiver since the last look, as hex; the START
+    // characters of the 2 s timer between them are counted apart.
+    std::string Sent()
+    {
+        Settle();
+        Bytes bytes;
+        uint8_t buf[4096];
+        ssize_t n;
+        while ((n = read(master_, buf, sizeof buf)) > 0)
+            bytes.insert(bytes.end(), buf, buf + n);
+        std::string out;
+        for (size_t i = 0; i < bytes.size();)
+        {
+            if (bytes[i] == 0x11)
+            {
+                starts_++;
+                i++;
+                continue;
+            }
+            size_t len = bytes.size() - i;
+            if (bytes[i] == ESP3_SYNC && len >= 6)
+            {
+                len = std::min(len, 7 + (size_t(bytes[i + 1]) << 8 | bytes[i + 2]) + bytes[i + 3]);
+            }
+            out += Hex(Bytes(bytes.begin() + i, bytes.begin() + i + len));
+            i += len;
+        }
+        return out;
+    }
+    int starts_ = 0;
+    void Drain() { Sent(); }
+    void Advance(uint64_t ms)
+    {
+        le_clock_Advance(ms);
+        Settle();
+    }
+    std::string File(const char* name)
+    {
+        std::ifstream in(root_.Path(std::string("mnt/userrw/") + name));
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    bool Exists(const std::string& path) { return hub_Get(path, nullptr) == LE_OK; }
+    void Push(const std::string& path)
+    {
+        io_Value trigger;
+        ASSERT_EQ(hub_Push(path, 0, trigger), LE_OK);
+    }
+    void Push(const std::string& path, bool b)
+    {
+        io_Value v;
+        v.type = IO_DATA_TYPE_BOOLEAN;
+        v.boolean = b;
+        ASSERT_EQ(hub_Push(path, 0, v), LE_OK);
+    }
+    void PushText(const std::string& path, const std::string& text)
+    {
+        io_Value v;
+        v.type = IO_DATA_TYPE_STRING;
+        v.text = text;
+        ASSERT_EQ(hub_Push(path, 0, v), LE_OK);
+    }
+    void LearnOn()
+    {
+        Push("settings/learn");
+        Advance(1000);
+        Push("settings/learn");
+        ASSERT_EQ(LearnMode, 1);
+    }
+
+    TempRoot root_;
+    LogCapture log_;
+    int master_ = -1, slave_ = -1;
+};
+
+// ---- framing
+
+TEST_F(GatewayTest, FrameSplitAcrossReadsArrivesWhole)
+{
+    Bytes frame = Frame(ESP3_RADIO_ERP1, TELEGRAM_4BS, RADIO_OPTIONAL);
+    Feed(Bytes(frame.begin(), frame.begin() + 7));
+    Settle();
+    Advance(50);  // within the 100 ms the frame may pause
+    Feed(Bytes(frame.begin() + 7, frame.end()));
+    ASSERT_TRUE(Expect(1));
+    EXPECT_EQ(ReceivedPackets[0].type, 1);
+    EXPECT_EQ(ReceivedPackets[0].payload, Hex(Concat({TELEGRAM_4BS, RADIO_OPTIONAL})));
+    EXPECT_TRUE(log_.Contains("Length of data OK."));
+}
+
+TEST_F(GatewayTest, PauseOfMoreThan100MsDropsThePartialFrame)
+{
+    Bytes frame = Frame(ESP3_RESPONSE, {0x00});
+    Feed(Bytes(frame.begin(), frame.begin() + 4));
+    Settle();
+    Advance(101);
+    log_.Clear();
+    Feed(Bytes(frame.begin() + 4, frame.end()));
+    Settle();
+    EXPECT_TRUE(ReceivedPackets.empty());
+    EXPECT_EQ(log_.Texts().front(), "Sync");
+    Feed(frame);
+    ASSERT_TRUE(Expect(1));
+    EXPECT_EQ(ReceivedPackets[0].payload, "00");
+}
+
+TEST_F(GatewayTest, SeveralFramesInOneReadAreAllProcessedInOrder)
+{
+    Feed(Concat({Frame(2, {0x01}), Frame(2, {0x02}), Frame(2, {0x03})}));
+    ASSERT_TRUE(Expect(3));
+    EXPECT_EQ(ReceivedPackets[0].payload, "01");
+    EXPECT_EQ(ReceivedPackets[2].payload, "03");
+}
+
+struct CorruptCase
+{
+    const char* name;
+    Bytes bytes;
+    std::vector<std::string> payloads;  // what arrives
+    const char* logged;                 // a line that must be logged
+};
+
+class FramingTest : public GatewayTest, public ::testing::WithParamInterface<CorruptCase>
+{
+};
+
+TEST_P(FramingTest, ReceiverResynchronises)
+{
+    const CorruptCase& c = GetParam();
+    Feed(c.bytes);
+    Settle();
+    RunLoopUntil([&] { return ReceivedPackets.size() >= c.payloads.size(); }, 1000);
+    std::vector<std::string> got;
+    for (auto& r : ReceivedPackets)
+        got.push_back(r.payload);
+    EXPECT_EQ(got, c.payloads);
+    if (c.logged)
+    {
+        EXPECT_TRUE(log_.Contains(c.logged)) << c.logged;
+    }
+}
+
+// A good frame whose header is 00 01 00 02 with CRC 0x8f... built by Frame.
+const Bytes GOOD = Frame(2, {0x5a});
+
+Bytes WithByte(Bytes b, size_t i, uint8_t v)
+{
+    b[i] = v;
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FramingTest,
+    ::testing::Values(
+        CorruptCase{"DataCrcErrorIsDroppedSilently",
+                    Concat({WithByte(GOOD, GOOD.size() - 1, 0x00), GOOD}),
+                    {"5a"},
+                    nullptr},
+        CorruptCase{"HeaderCrcErrorThenGoodFrame",
+                    Concat({WithByte(GOOD, 5, 0x00), GOOD}),
+                    {"5a"},
+                    "Wrong CRC."},
+        // 55 | 00 01 55 02 | bad CRC: the 0x55 in the third header byte starts the next header,
+        // with the fourth byte and the received CRC byte as its first two bytes. That header
+        // fails in turn and the search goes on inside it, which finds the good frame that
+        // follows: both good frames arrive.
+        CorruptCase{"SyncInsideTheHeader",
+                    Concat({{0x55, 0x00, 0x01, 0x55, 0x02, 0x00}, GOOD, GOOD}),
+                    {"5a", "5a"},
+                    "Wrong CRC."},
+        // 55 | 55 00 01 00 | wrong CRC 0x02: the first header byte was the real sync, so
+        // 00 01 00 02 is the header and the next byte its CRC.
+        CorruptCase{
+            "SyncAsFirstHeaderByte",
+            Concat({{0x55, 0x55, 0x00, 0x01, 0x00, 0x02}, Bytes(GOOD.begin() + 5, GOOD.end())}),
+            {"5a"},
+            "Wrong CRC."},
+        CorruptCase{"ZeroLengthPacket", Concat({Frame(2, {}), GOOD}), {"5a"}, "Length data 0."},
+        CorruptCase{"OversizedHeaderIsDropped",
+                    Concat({{0x55, 0xff, 0xff, 0xff, 0x01,
+                             proc_crc8(proc_crc8(proc_crc8(proc_crc8(0, 0xff), 0xff), 0xff), 0x01)},
+                            GOOD}),
+                    {"5a"},
+                    nullptr},
+        CorruptCase{"NoiseBeforeSync", Concat({{0x00, 0x13, 0xff}, GOOD}), {"5a"}, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GatewayTest, ZeroLengthHeaderWhoseCrcIsSyncStartsANewHeader)
+{
+    // Header 00 00 00 c5 announces nothing and has the CRC 0x55; that byte begins the next
+    // frame.
+    Bytes header = {0x00, 0x00, 0x00, 0xc5};
+    uint8_t crc = 0;
+    for (uint8_t b : header)
+        crc = proc_crc8(crc, b);
+    ASSERT_EQ(crc, 0x55) << "pick a header whose CRC is 0x55";
+    Feed(Concat({{0x55}, header, {crc}, Bytes(GOOD.begin() + 1, GOOD.end())}));
+    ASSERT_TRUE(Expect(1));
+    EXPECT_EQ(ReceivedPackets[0].payload, "5a");
+}
+
+// ---- transmit
+
+TEST_F(GatewayTest, FramesLeaveInOrderOnePer200Ms)
+{
+    const Bytes learn = {CO_WR_LEARNMODE, 0x01, 0x00, 0x00, 0x00, 0x00};
+    ASSERT_EQ(
+        le_EnOcean_SendData(ESP3_COMMON_COMMAND, learn.data(), learn.size(), Bytes{0x00}.data(), 1),
+        LE_OK);
+    const Bytes del = {CO_WR_SECUREDEVICE_DEL, 0x01, 0x80, 0xa1, 0xb2};
+    ASSERT_EQ(
+        le_EnOcean_SendData(ESP3_COMMON_COMMAND, del.data(), del.size(), Bytes{0x00}.data(), 1),
+        LE_OK);
+    // Reference frames, CRCs worked out by hand.
+    EXPECT_EQ(Sent(), "55000601057317010000000000e9");
+    Advance(200);
+    EXPECT_EQ(Sent(), "");
+    Advance(1);
+    EXPECT_EQ(Sent(), "5500050105ce1a0180a1b20096");
+    EXPECT_EQ(PendingPackets(), 0u);
+}
+
+TEST_F(GatewayTest, StartCharacterEveryTwoSecondsEvenWhenDisabled)
+{
+    Push("settings/enable", false);
+    Sent();
+    starts_ = 0;
+    Advance(10000);
+    EXPECT_EQ(Sent(), "");
+    EXPECT_EQ(starts_, 5);
+}
+
+TEST_F(GatewayTest, QueueHolds512AndRefusesMore)
+{
+    Advance(1000);
+    const Bytes data = {0x08};
+    for (int i = 0; i < 512; i++)
+    {
+        Bytes d = {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        ASSERT_EQ(le_EnOcean_SendData(5, d.data(), d.size(), nullptr, 0), LE_OK) << i;
+    }
+    EXPECT_EQ(le_EnOcean_SendData(5, data.data(), 1, nullptr, 0), LE_BUSY);
+    std::string sent = Sent();
+    for (int i = 1; i < 512; i++)
+        sent += (Advance(201), Sent());
+    // 512 frames of 9 bytes, in queue order.
+    ASSERT_EQ(sent.size(), 512u * 18);
+    for (int i = 0; i < 512; i++)
+    {
+        char d[5];
+        snprintf(d, sizeof d, "%04x", i);
+        ASSERT_EQ(sent.substr(i * 18 + 12, 4), d) << i;
+    }
+    EXPECT_EQ(le_EnOcean_SendData(5, data.data(), 1, nullptr, 0), LE_OK);
+}
+
+TEST_F(GatewayTest, RequestsThatCannotBeFramedAreRefused)
+{
+    Bytes big(65536, 0);
+    EXPECT_EQ(le_EnOcean_SendData(5, big.data(), 0, nullptr, 0), LE_BAD_PARAMETER);
+    EXPECT_EQ(le_EnOcean_SendData(5, big.data(), 65536, nullptr, 0), LE_OVERFLOW);
+    EXPECT_EQ(le_EnOcean_SendData(5, big.data(), 65500, big.data(), 100), LE_OVERFLOW);
+    EXPECT_EQ(le_EnOcean_SendData(5, big.data(), 10, big.data(), 256), LE_OVERFLOW);
+    EXPECT_EQ(PendingPackets(), 0u);
+}
+
+TEST_F(GatewayTest, PortThatHangsUpIsReopenedWhenItComesBack)
+{
+    close(master_);
+    master_ = -1;
+    Settle();
+    EXPECT_TRUE(log_.Contains("ESP3 port /dev/ttyHS0 lost; waiting for it to come back."));
+    // Gone: nothing more happens, however often the loop runs.
+    size_t lines = log_.Lines().size();
+    Settle();
+    EXPECT_EQ(log_.Lines().size(), lines);
+
+    char name[128];
+    close(slave_);
+    ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+    fcntl(master_, F_SETFL, O_NONBLOCK);
+    std::filesystem::remove(root_.Path("dev/ttyHS0"));
+    std::filesystem::create_directory_symlink(name, root_.Path("dev/ttyHS0"));
+    Advance(1000);
+    EXPECT_TRUE(log_.Contains("ESP3 port /dev/ttyHS0 is back."));
+    Feed(GOOD);
+    ASSERT_TRUE(Expect(1));
+}
+
+// ---- learning, the sensor table and its files
+
+TEST_F(GatewayTest, LearnTriggerActsOnASecondPushWithin4999Ms)
+{
+    Push("settings/learn");
+    EXPECT_EQ(LearnMode, 0);
+    Advance(5000);
+    Push("settings/learn");
+    EXPECT_EQ(LearnMode, 0) << "5000 ms apart";
+    Advance(4999);
+    Push("settings/learn");
+    EXPECT_EQ(LearnMode, 1);
+    EXPECT_TRUE(log_.Contains("Learn Mode ON"));
+    EXPECT_EQ(Sent(), "55000601057317010000000000e9");
+}
+
+TEST_F(GatewayTest, LearnPairWhileDisabledOnlyRecordsTheTime)
+{
+    Push("settings/enable", false);
+    Push("settings/learn");
+    Push("settings/learn");
+    EXPECT_EQ(LearnMode, 0);
+    EXPECT_FALSE(log_.Contains("Learn Mode ON"));
+}
+
+TEST_F(GatewayTest, LearnedSensorGetsItsBranchAndFileLines)
+{
+    LearnOn();
+    Feed(Frame(1, TELEGRAM_4BS, RADIO_OPTIONAL));
+    ASSERT_TRUE(Expect(1));
+    EXPECT_EQ(File("EnOcean.txt"), "E01020304\n");
+    EXPECT_EQ(File("EnOceanBackup.txt"), "E01020304\n");
+    for (const char* s : {"description", "eep", "enable", "delete", "secure", "data"})
+    {
+        EXPECT_TRUE(Exists(std::string("sensors/E01020304/") + s)) << s;
+    }
+    EXPECT_FALSE(std::filesystem::exists(root_.Path("mnt/userrw/EnOcean.txt.new")));
+    // In learn mode nothing is published.
+    hub_Resource data;
+    hub_Get("sensors/E01020304/data", &data);
+    EXPECT_FALSE(data.hasValue);
+}
+
+TEST_F(GatewayTest, UniversalTeachInLearnsTheProfile)
+{
+    LearnOn();
+    // D4, DB6..DB0 (DB2 TYPE 0x00, DB1 FUNC 0x32, DB0 RORG 0xD2), sender, status.
+    Feed(Frame(1, {0xd4, 0xa0, 0xff, 0x46, 0x00, 0x00, 0x32, 0xd2, 0x05, 0x06, 0x07, 0x08, 0x00},
+               RADIO_OPTIONAL));
+    ASSERT_TRUE(Expect(1));
+    hub_Resource eep;
+    ASSERT_EQ(hub_Get("sensors/E05060708/eep", &eep), LE_OK);
+    EXPECT_EQ(eep.defaultValue.text, "d23200");
+    EXPECT_EQ(std::string(Sensor[0].Profile), "d23200");
+}
+
+TEST_F(GatewayTest, LearnModeEndsAfter65Seconds)
+{
+    LearnOn();
+    Advance(64000);
+    EXPECT_EQ(LearnMode, 1);
+    Advance(3000);  // the 2 s timer looks within two seconds after the window
+    EXPECT_EQ(LearnMode, 0);
+    EXPECT_TRUE(log_.Contains("Learn mode OFF."));
+}
+
+TEST_F(GatewayTest, TelegramAfterTheWindowEndsLearnModeAndIsDecoded)
+{
+    LearnOn();
+    Feed(Frame(1, TELEGRAM_4BS, RADIO_OPTIONAL));
+    ASSERT_TRUE(Expect(1));
+    // 65 001 ms later, before the timer's next look.
+    uint64_t start = LearnModeTime;
+    le_clock_Advance(65001 - (le_clock_NowMs() - start) - 1);
+    ASSERT_EQ(LearnMode, 1) << "the timer must not have looked yet";
+    le_clock_Advance(1);
+    ASSERT_EQ(LearnMode, 1);
+    Feed(Frame(1, TELEGRAM_4BS, RADIO_OPTIONAL));
+    ASSERT_TRUE(Expect(2));
+    EXPECT_TRUE(log_.Contains("Learn mode OFF"));
+    hub_Resource data;
+    hub_Get("sensors/E01020304/data", &data);
+    // No profile yet: the raw text, every byte after the RORG.
+    EXPECT_EQ(data.value.text, "{\"RawData\": \"112233080102030400\"}");
+}
+
+TEST_F(GatewayTest, FullTableStoresNoMore)
+{
+    LearnOn();
+    for (int i = 0; i < 257; i++)
+    {
+        Bytes t = TELEGRAM_4BS;
+        t[7] = static_cast<uint8_t>(i >> 8);
+        t[8] = static_cast<uint8_t>(i);
+        Feed(Frame(1, t, RADIO_OPTIONAL));
+        ASSERT_TRUE(Expect(static_cast<size_t>(i) + 1)) << i;
+    }
+    std::string list = File("EnOcean.txt");
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 256);
+    EXPECT_EQ(list.find("E01020100"), std::string::npos);
+    EXPECT_EQ(File("EnOceanBackup.txt").find("E01020100"), std::string::npos);
+    // The 257th still gets its branch, without handlers.
+    EXPECT_TRUE(Exists("sensors/E01020100/data"));
+    EXPECT_TRUE(log_.Contains("Sensor NOT Found"));
+}
+
+TEST_F(GatewayTest, SecureSettingLetsOnlySecureTelegramsThrough)
+{
+    LearnOn();
+    Push("settings/secure", true);
+    Feed(Frame(1, {0xf6, 0x10, 0x0a, 0x0b, 0x0c, 0x0d, 0x30}, RADIO_OPTIONAL));
+    Feed(Frame(1, {0x32, 0x01, 0x0a, 0x0b, 0x0c, 0x0e, 0x00}, RADIO_OPTIONAL));
+    ASSERT_TRUE(Expect(2));
+    EXPECT_EQ(File("EnOcean.txt"), "E0a0b0c0e\n");
+}
+
+// ---- stored sensors and deletion
+
+class StoredSensorsTest : public GatewayTest
+{
+  protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(root_.Path("mnt/userrw"));
+        std::ofstream(root_.Path("mnt/userrw/EnOcean.txt")) << "E0180a1b2\n\nE01020304\n";
+        std::ofstream(root_.Path("mnt/userrw/EnOceanBackup.txt"))
+            << "E0180a1b2\nE0000dead\nE01020304\n";
+        GatewayTest::SetUp();
+    }
+};
+
+TEST_F(StoredSensorsTest, StoredSensorsAreReloadedAndDecoded)
+{
+    EXPECT_STREQ(Sensor[0].SensorID, "E0180a1b2");
+    EXPECT_STREQ(Sensor[1].SensorID, "E01020304");
+    EXPECT_TRUE(Exists("sensors/E01020304/enable"));
+    PushText("sensors/E01020304/eep", "A50401");
+    // Humidity 0x22 x 0.4, temperature 0x33 x 0.16 with its presence bit.
+    Feed(Frame(1, {0xa5, 0x00, 0x22, 0x33, 0x0a, 0x01, 0x02, 0x03, 0x04, 0x00}, RADIO_OPTIONAL));
+    ASSERT_TRUE(Expect(1));
+    hub_Resource data;
+    hub_Get("sensors/E01020304/data", &data);
+    EXPECT_EQ(data.value.text, "{\"Humidity\":13.60,\"Temperature\":8.16}");
+
+    Push("sensors/E01020304/enable", false);
+    Feed(Frame(1, {0xa5, 0x00, 0x10, 0x10, 0x0a, 0x01, 0x02, 0x03, 0x04, 0x00}, RADIO_OPTIONAL));
+    ASSERT_TRUE(Expect(2));
+    hub_Get("sensors/E01020304/data", &data);
+    EXPECT_EQ(data.value.text, "{\"Humidity\":13.60,\"Temperature\":8.16}") << "disabled";
+}
+
+TEST_F(StoredSensorsTest, DeleteTakesTwoPushesWithin4999Ms)
+{
+    Drain();
+    Push("sensors/E0180a1b2/delete");
+    EXPECT_TRUE(Exists("sensors/E0180a1b2/data"));
+    Advance(5000);
+    Push("sensors/E0180a1b2/delete");
+    EXPECT_TRUE(Exists("sensors/E0180a1b2/data")) << "5000 ms only re-arms";
+    Advance(4999);
+    Push("sensors/E0180a1b2/delete");
+    EXPECT_FALSE(Exists("sensors/E0180a1b2/data"));
+    EXPECT_TRUE(log_.Contains("Del 01 80 a1 b2"));
+    EXPECT_EQ(Sent(), "5500050105ce1a0180a1b20096");
+    EXPECT_EQ(File("EnOcean.txt"), "E01020304\n");
+    EXPECT_STREQ(Sensor[0].SensorID, "");
+
+    // A new sensor takes the freed record and is written after the others.
+    LearnOn();
+    Feed(Frame(1, {0xf6, 0x10, 0x0a, 0x0b, 0x0c, 0x0d, 0x30}, RADIO_OPTIONAL));
+    ASSERT_TRUE(Expect(1));
+    EXPECT_STREQ(Sensor[0].SensorID, "E0a0b0c0d");
+    EXPECT_EQ(File("EnOcean.txt"), "E01020304\nE0a0b0c0d\n");
+}
+
+TEST_F(StoredSensorsTest, ClearPairRemovesTableAndHistorySensors)
+{
+    Drain();
+    Push("settings/clear");
+    EXPECT_TRUE(Exists("sensors/E01020304/data"));
+    Advance(4999);
+    Push("settings/clear");
+    EXPECT_FALSE(Exists("sensors/E0180a1b2/data"));
+    EXPECT_FALSE(Exists("sensors/E01020304/data"));
+    EXPECT_EQ(File("EnOcean.txt"), "");
+    // History is read but kept; its sensor that is no longer in the table is deleted too.
+    EXPECT_EQ(File("EnOceanBackup.txt"), "E0180a1b2\nE0000dead\nE01020304\n");
+    EXPECT_TRUE(log_.Contains("Del 00 00 de ad"));
+    // Two from the table, three from the history, one per 200 ms.
+    std::string sent = Sent();
+    for (int i = 0; i < 4; i++)
+        sent += (Advance(201), Sent());
+    EXPECT_EQ(sent.size(), 5u * 26);
+}
+}  // namespace
