@@ -24,6 +24,17 @@ namespace
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 
+class PtyLink : public sim::EnOceanTransceiver::Link
+{
+  public:
+    explicit PtyLink(sim::PtyPort& port) : port_(port) {}
+    void Write(std::string_view bytes) override { port_.Send(bytes); }
+    size_t Backlog() override { return port_.Backlog(); }
+
+  private:
+    sim::PtyPort& port_;
+};
+
 // Builds the device, serves it until stopped, and takes it down again: everything it makes is
 // owned here, in the order that lets each part go before what it uses.
 int ServeDevice(const sim::DeviceConfig& config, const std::string& root)
@@ -36,11 +47,13 @@ int ServeDevice(const sim::DeviceConfig& config, const std::string& root)
         std::string answer = device.Modem().Receive(bytes);
         if (!answer.empty()) at.Send(answer);
     };
-    // The EnOcean transceiver and the Modbus board come later; until then what the gateway
-    // writes to them is dropped.
+    PtyLink toGateway(hs0);
+    device.EnOcean().SetLink(&toGateway);
+    auto toTransceiver = [&](std::string_view bytes) { device.EnOcean().Receive(bytes); };
+    // The Modbus board comes later; until then what the gateway writes to it is dropped.
     auto drop = [](std::string_view bytes) { LE_DEBUG("%zu bytes dropped", bytes.size()); };
     if (i2c.Start("/dev/i2c-4", device.Bus()) != LE_OK || at.Open("/dev/ttyAT", toModem) != LE_OK ||
-        hs0.Open("/dev/ttyHS0", drop) != LE_OK || hs1.Open("/dev/ttyHS1", drop) != LE_OK)
+        hs0.Open("/dev/ttyHS0", toTransceiver) != LE_OK || hs1.Open("/dev/ttyHS1", drop) != LE_OK)
     {
         fprintf(stderr, "quenmira-sim: cannot create the devices under %s\n", root.c_str());
         return ExitFailed;

@@ -131,6 +131,12 @@ void PtyPort::Send(std::string_view bytes)
     Flush();
 }
 
+size_t PtyPort::Backlog()
+{
+    Flush();
+    return pending_.size();
+}
+
 void PtyPort::Flush()
 {
     while (!pending_.empty())

@@ -28,6 +28,8 @@ class PtyPort
     le_result_t Open(const std::string& devicePath, DataHandler handler);
     // Bytes to the gateway; kept and sent later while the pty cannot take them.
     void Send(std::string_view bytes);
+    // Bytes kept back by Send that the pty has not taken yet, after trying once more.
+    size_t Backlog();
     // Removes the link and closes the pty.
     void Close();
     const std::string& SlavePath() const { return slavePath_; }

@@ -180,6 +180,7 @@ void Device::AddCommands()
              [this](const CtlCommands::Args&) {
                  return CtlResult{CtlOk, CtlLines(rebootReasons_)};
              });
+    enocean_.AddCommands(ctl_);
 }
 
 }  // namespace sim

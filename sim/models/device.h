@@ -1,5 +1,5 @@
-// The whole simulated device: its chips, pins and modem, and the ctl commands that show and
-// change them. The simulator program serves it; unit tests use it in process.
+// The whole simulated device: its chips, pins, modem and EnOcean transceiver, and the ctl commands
+// that show and change them. The simulator program serves it; unit tests use it in process.
 #pragma once
 
 #include <map>
@@ -9,6 +9,7 @@
 
 #include "at_modem.h"
 #include "ctl.h"
+#include "enocean_transceiver.h"
 #include "i2c_bus.h"
 #include "id_memory.h"
 #include "pin.h"
@@ -40,6 +41,7 @@ class Device
     Pin* FindPin(int number);
     std::vector<Pin*> Pins();
     AtModem& Modem() { return modem_; }
+    EnOceanTransceiver& EnOcean() { return enocean_; }
 
     void RebootRequested(const std::string& reason);
     size_t Reboots() const { return rebootReasons_.size(); }
@@ -57,6 +59,7 @@ class Device
     BusCheckDevice busCheck_;
     std::map<int, std::unique_ptr<Pin>> pins_;
     AtModem modem_;
+    EnOceanTransceiver enocean_;
     std::vector<std::string> rebootReasons_;
     CtlCommands ctl_;
 };

@@ -29,6 +29,19 @@ const std::vector<std::string> UC_RESOURCES = {
     "settings/i2c_address", "settings/i2c_high_resolution", "uc_input1/value", "uc_input4/gain"};
 const std::vector<std::string> SENSOR_RESOURCES = {
     "sensors/E0123abcd/data", "sensors/E0123abcd/eep", "sensors/E89abcdef/enable"};
+std::vector<std::string> Branches(std::initializer_list<const char*> ids)
+{
+    std::vector<std::string> out;
+    for (const char* id : ids)
+    {
+        for (const char* s : {"/data", "/delete", "/description", "/eep", "/enable", "/secure"})
+        {
+            out.push_back(std::string("sensors/") + id + s);
+        }
+    }
+    return out;
+}
+const std::vector<std::string> SENSOR_BRANCHES = Branches({"E0123abcd", "E89abcdef"});
 const std::vector<std::string> ADDON_RESOURCES = {"addon/input1",
                                                   "addon/output8",
                                                   "addon/i2c_address",
@@ -51,6 +64,8 @@ class IdentificationTest : public ::testing::Test
   protected:
     void SetUp() override
     {
+        // The gateway start waits 3 s; the manual clock lets that pass at once.
+        le_clock_UseManual(0);
         io_UseInProcessHub(":memory:");
         io_ConnectService();
         for (auto* group : {&EO_SETTINGS, &UC_RESOURCES, &SENSOR_RESOURCES, &ADDON_RESOURCES})
@@ -119,7 +134,9 @@ TEST_P(ModeTest, ModeAndWhatRemainsInTheDataHub)
     switch (c.mode)
     {
         case 3:
-            expected = Union({&EO_SETTINGS, &addonType, &SENSOR_RESOURCES, &ADDON_RESOURCES});
+            // The gateway starts: the stored sensors get their whole branches back, and the
+            // add-on type handler, handed the stored value at once, tears the add-on down.
+            expected = Union({&EO_SETTINGS, &addonType, &SENSOR_BRANCHES});
             break;
         case 2:
             expected = Union({&addonType, &UC_RESOURCES, &ADDON_RESOURCES});
@@ -133,10 +150,7 @@ TEST_P(ModeTest, ModeAndWhatRemainsInTheDataHub)
     EXPECT_EQ(Remaining(), expected);
 
     EXPECT_EQ(log_.Contains("Init Octave..."), c.maker.rfind(MAKER, 0) == 0);
-    // Stored sensors are removed, and named, in every mode but the gateway's; the malformed
-    // line of the sensor list never becomes a Data Hub path.
-    EXPECT_EQ(log_.Contains("E0123abcd"), c.mode != 3);
-    EXPECT_EQ(log_.Contains("E89abcdef"), c.mode != 3);
+    // The malformed line of the sensor list never becomes a Data Hub path.
     EXPECT_FALSE(log_.Contains("Ebadline!"));
 }
 
@@ -207,11 +221,6 @@ TEST_F(IdentificationTest, SilentMemoryMeansNoCard)
 class StartTest : public IdentificationTest
 {
   protected:
-    void SetUp() override
-    {
-        IdentificationTest::SetUp();
-        le_clock_UseManual(0);
-    }
     void TearDown() override
     {
         le_clock_SetWaitHook(nullptr);
@@ -245,7 +254,8 @@ TEST_F(StartTest, Pin25ThatComesLateStillLetsTheCardBeRead)
             ASSERT_TRUE(sim_->WaitForLine("ready"));
         });
     _QuenmiraComponent_COMPONENT_INIT();
-    EXPECT_EQ(le_clock_NowMs(), 300u);
+    // Three retries, then the gateway start's own 3 s pause.
+    EXPECT_EQ(le_clock_NowMs(), 3300u);
     EXPECT_FALSE(log_.Contains("Stopping application 'Quenmira'"));
     EXPECT_TRUE(log_.Contains(MAKER));
 
