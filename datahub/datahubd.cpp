@@ -167,8 +167,6 @@ void HandleIo(le_msg_Request& req, void*)
             if (!req.params.Double(timestamp) || !ReadValue(req.params, &v)) break;
             le_result_t result = hub_Push(path, timestamp, v);
             if (result != LE_OK) RefusedPush(path, v, result);
-            req.reply.I32(result);
-            le_msg_Respond(req);
             return;
         }
         case io_wire::AddPushHandler:

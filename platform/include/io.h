@@ -41,13 +41,14 @@ void io_SetNumericDefault(const char* path, double value);
 void io_SetStringDefault(const char* path, const char* value);
 void io_SetJsonDefault(const char* path, const char* value);
 
-// Timestamp 0: the Data Hub stamps the sample. A value of the wrong type is refused by the Data
-// Hub (the result says so; nothing is stored).
-le_result_t io_PushTrigger(const char* path, double timestamp);
-le_result_t io_PushBoolean(const char* path, double timestamp, bool value);
-le_result_t io_PushNumeric(const char* path, double timestamp, double value);
-le_result_t io_PushString(const char* path, double timestamp, const char* value);
-le_result_t io_PushJson(const char* path, double timestamp, const char* value);
+// Timestamp 0: the Data Hub stamps the sample. Pushes do not wait for the Data Hub: they reach
+// it in order with every other call. A value of the wrong type, or for a path that does not
+// exist, is refused by the Data Hub (logged there) and never stored.
+void io_PushTrigger(const char* path, double timestamp);
+void io_PushBoolean(const char* path, double timestamp, bool value);
+void io_PushNumeric(const char* path, double timestamp, double value);
+void io_PushString(const char* path, double timestamp, const char* value);
+void io_PushJson(const char* path, double timestamp, const char* value);
 
 using io_TriggerPushHandlerFunc_t = void (*)(double timestamp, void* contextPtr);
 using io_BooleanPushHandlerFunc_t = void (*)(double timestamp, bool value, void* contextPtr);

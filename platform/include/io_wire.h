@@ -18,7 +18,7 @@ enum MsgId : uint32_t
     DeleteResource = 2,
     MarkOptional = 3,
     SetDefault = 4,
-    Push = 5,
+    Push = 5,  // one-way: no reply
     AddPushHandler = 6,
     RemovePushHandler = 7,
 };

@@ -100,6 +100,11 @@ le_pack_Writer le_msg_NewRequest(le_msg_SessionRef_t session, uint32_t msgId);
 le_result_t le_msg_RequestSync(le_msg_SessionRef_t session, const le_pack_Writer& request,
                                std::vector<uint8_t>& replyBuf, le_pack_Reader* replyPtr);
 
+// Sends a request that the service does not answer (its table says which), without waiting.
+// Requests stay in order with those sent by le_msg_RequestSync. Waits only while the socket is
+// full. LE_CLOSED when the service went away; LE_OVERFLOW when over the protocol's size.
+le_result_t le_msg_Send(le_msg_SessionRef_t session, const le_pack_Writer& request);
+
 void le_msg_SetEventHandler(le_msg_SessionRef_t session, le_msg_EventHandler_t handler,
                             void* contextPtr);
 // Called on the client's loop when the service closes the session; the session is freed after.

@@ -149,7 +149,9 @@ le_result_t IpcPush(const char* path, double timestamp, const io_Value& value)
     le_pack_Writer w = Request(io_wire::Push, path);
     w.Double(timestamp);
     WriteValue(w, value);
-    return static_cast<le_result_t>(CallResult(w));
+    // One-way: a value per telegram must not cost a round trip.
+    if (le_msg_Send(Session, w) != LE_OK) LE_FATAL("The Data Hub stopped answering");
+    return LE_OK;
 }
 
 bool ReadValue(le_pack_Reader& r, io_Value* v)
@@ -369,36 +371,36 @@ void io_SetJsonDefault(const char* path, const char* value)
     Need()->setDefault(CheckPath(path), TextValue(IO_DATA_TYPE_JSON, path, value));
 }
 
-le_result_t io_PushTrigger(const char* path, double timestamp)
+void io_PushTrigger(const char* path, double timestamp)
 {
     io_Value v;
-    return Need()->push(CheckPath(path), timestamp, v);
+    Need()->push(CheckPath(path), timestamp, v);
 }
 
-le_result_t io_PushBoolean(const char* path, double timestamp, bool value)
+void io_PushBoolean(const char* path, double timestamp, bool value)
 {
     io_Value v;
     v.type = IO_DATA_TYPE_BOOLEAN;
     v.boolean = value;
-    return Need()->push(CheckPath(path), timestamp, v);
+    Need()->push(CheckPath(path), timestamp, v);
 }
 
-le_result_t io_PushNumeric(const char* path, double timestamp, double value)
+void io_PushNumeric(const char* path, double timestamp, double value)
 {
     io_Value v;
     v.type = IO_DATA_TYPE_NUMERIC;
     v.number = value;
-    return Need()->push(CheckPath(path), timestamp, v);
+    Need()->push(CheckPath(path), timestamp, v);
 }
 
-le_result_t io_PushString(const char* path, double timestamp, const char* value)
+void io_PushString(const char* path, double timestamp, const char* value)
 {
-    return Need()->push(CheckPath(path), timestamp, TextValue(IO_DATA_TYPE_STRING, path, value));
+    Need()->push(CheckPath(path), timestamp, TextValue(IO_DATA_TYPE_STRING, path, value));
 }
 
-le_result_t io_PushJson(const char* path, double timestamp, const char* value)
+void io_PushJson(const char* path, double timestamp, const char* value)
 {
-    return Need()->push(CheckPath(path), timestamp, TextValue(IO_DATA_TYPE_JSON, path, value));
+    Need()->push(CheckPath(path), timestamp, TextValue(IO_DATA_TYPE_JSON, path, value));
 }
 
 io_TriggerPushHandlerRef_t io_AddTriggerPushHandler(const char* path,

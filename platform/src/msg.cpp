@@ -739,6 +739,16 @@ le_result_t le_msg_RequestSync(le_msg_SessionRef_t session, const le_pack_Writer
     }
 }
 
+le_result_t le_msg_Send(le_msg_SessionRef_t session, const le_pack_Writer& request)
+{
+    if (!request.Ok()) return LE_OVERFLOW;
+    if (session->closed || session->peerGone) return LE_CLOSED;
+    if (SendBlocking(session->fd, request.Data())) return LE_OK;
+    session->peerGone = true;
+    QueueDispatch(session);
+    return LE_CLOSED;
+}
+
 void le_msg_SetEventHandler(le_msg_SessionRef_t session, le_msg_EventHandler_t handler,
                             void* contextPtr)
 {

@@ -108,12 +108,16 @@ TEST_F(DaemonTest, WrongTypeIsRefusedAndNotStored)
 {
     io_CreateInput("in/temp", IO_DATA_TYPE_NUMERIC, "C");
     io_PushNumeric("in/temp", 0, 21);
-    EXPECT_EQ(io_PushBoolean("in/temp", 0, true), LE_FORMAT_ERROR);
-    EXPECT_EQ(io_PushJson("in/temp", 0, "{}"), LE_FORMAT_ERROR);
-    EXPECT_EQ(io_PushNumeric("missing", 0, 1), LE_NOT_FOUND);
+    io_PushBoolean("in/temp", 0, true);
+    io_PushJson("in/temp", 0, "{}");
+    io_PushNumeric("missing", 0, 1);
     io_CreateInput("in/json", IO_DATA_TYPE_JSON, "");
-    EXPECT_EQ(io_PushJson("in/json", 0, "{\"unterminated\":"), LE_FORMAT_ERROR);
+    io_PushJson("in/json", 0, "{\"unterminated\":");
+    // Pushes do not wait; a call that does comes after them.
+    io_CreateInput("in/json", IO_DATA_TYPE_JSON, "");
     EXPECT_EQ(Get("in/temp"), "21\n");
+    EXPECT_EQ(Dhub({"get", "in/json"}), 2) << "no value";
+    EXPECT_EQ(Dhub({"get", "missing"}), 1);
 }
 
 TEST_F(DaemonTest, AcknowledgedChangesSurviveAKillOfTheDaemon)
@@ -122,6 +126,8 @@ TEST_F(DaemonTest, AcknowledgedChangesSurviveAKillOfTheDaemon)
     io_SetStringDefault("s/desc", "EnOcean gateway");
     io_CreateInput("sensors/E01020304/data", IO_DATA_TYPE_JSON, "");
     io_PushJson("sensors/E01020304/data", 0, "{\"temperature\":21.5}");
+    // Pushes are one-way; the next call that waits acknowledges them.
+    io_MarkOptional("s/desc");
     io_DisconnectService();
 
     daemon_->Kill(SIGKILL);
