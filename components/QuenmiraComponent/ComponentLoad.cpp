@@ -2,6 +2,7 @@
 // launcher's main and before any event handling.
 #include "QuenmiraComponent.h"
 #include "io.h"
+#include "le_EnOcean_server.h"
 #include "le_device.h"
 #include "le_event.h"
 #include "le_log.h"
@@ -34,6 +35,7 @@ extern "C" __attribute__((constructor)) void _QuenmiraComponent_Init()
 
     // The services are advertised here, in this order, as their subsystems arrive:
     // le_ExtAdc, le_ExtAdcAddON, le_EnOcean, le_EModbus.
+    le_EnOcean_AdvertiseService(_QuenmiraComponent_le_EnOcean_ServiceInstanceName);
 
     le_atClient_ConnectService();
     io_ConnectService();

@@ -654,6 +654,11 @@ size_t PendingPackets()
     return Msgs.size() + (TxFrame.empty() ? 0 : 1);
 }
 
+bool GatewayRunning()
+{
+    return HandlersPool != nullptr;
+}
+
 // ------------------------------------------------------------------ gateway start
 
 namespace

@@ -71,6 +71,9 @@ le_result_t le_EnOcean_SendData(uint8_t packetType, const uint8_t* data, size_t 
                                 const uint8_t* optionalData, size_t optionalSize);
 // Packets waiting to be sent.
 size_t PendingPackets();
+// True once the gateway started (EnOcean mode only): its queue is drained and its handlers hear
+// packets.
+bool GatewayRunning();
 
 // ---- gateway start
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -277,7 +278,9 @@ struct le_pm_WakeupSource
 namespace
 {
 int AwakeCount = 0;
-}
+// Sources live as long as the process; the list owns them.
+std::vector<std::unique_ptr<le_pm_WakeupSource>> WakeupSources;
+}  // namespace
 
 void le_pm_ConnectService() {}
 le_result_t le_pm_TryConnectService()
@@ -287,7 +290,9 @@ le_result_t le_pm_TryConnectService()
 
 le_pm_WakeupSourceRef_t le_pm_NewWakeupSource(uint32_t options, const char* tag)
 {
-    return new le_pm_WakeupSource{tag ? tag : "", false};
+    WakeupSources.push_back(
+        std::make_unique<le_pm_WakeupSource>(le_pm_WakeupSource{tag ? tag : "", false}));
+    return WakeupSources.back().get();
 }
 
 le_result_t le_pm_StayAwake(le_pm_WakeupSourceRef_t source)

@@ -237,7 +237,8 @@ TEST_F(EnOceanSimTest, PeriodicSensorKeepsSending)
 {
     OpenLink();
     CtlOut({"sensor-add", "D50001", "01020304", "--every", "0.05"});
-    EXPECT_EQ(CtlOut({"sensor-list"}), "01020304 D50001 every=0.05 Magnet_present=0\n");
+    // Its value may have moved already: the first tick can come before the list.
+    EXPECT_EQ(CtlOut({"sensor-list"}).rfind("01020304 D50001 every=0.05 Magnet_present=", 0), 0u);
     for (int i = 0; i < 3; i++)
     {
         SCOPED_TRACE(i);
