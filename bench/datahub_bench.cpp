@@ -11,37 +11,18 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "dhub_wire.h"
 #include "io.h"
 #include "le_event.h"
 #include "le_msg.h"
 
-extern char** environ;
-
 namespace
 {
-pid_t Spawn(std::vector<std::string> args, bool quiet = true)
-{
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (quiet)
-    {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) abort();
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 // datahubd under a temporary root, and this process connected as the gateway.
 struct Hub
 {
@@ -50,18 +31,18 @@ struct Hub
         char tmpl[] = "/tmp/qmr-bench-XXXXXX";
         root = mkdtemp(tmpl);
         setenv("QUENMIRA_ROOT", root.c_str(), 1);
-        pid = Spawn({std::string(QUENMIRA_BIN_DIR) + "/datahubd", "--root", root});
+        daemon =
+            std::make_unique<BenchProgram>("datahubd", std::vector<std::string>{"--root", root});
         io_ConnectService();
     }
     ~Hub()
     {
         io_DisconnectService();
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+        daemon.reset();
         std::filesystem::remove_all(root);
     }
     std::string root;
-    pid_t pid;
+    std::unique_ptr<BenchProgram> daemon;
 };
 
 void BM_DurablePush(benchmark::State& state)
@@ -74,7 +55,8 @@ void BM_DurablePush(benchmark::State& state)
     double v = 0;
     for (auto _ : state)
     {
-        for (int i = 0; i < batch; i++) io_PushNumeric("bench/value", 0, v++);
+        for (int i = 0; i < batch; i++)
+            io_PushNumeric("bench/value", 0, v++);
         io_CreateInput("bench/value", IO_DATA_TYPE_NUMERIC, "percent");
     }
     state.SetItemsProcessed(state.iterations() * batch);
@@ -121,12 +103,12 @@ void BM_DhubCommandToHandler(benchmark::State& state)
     for (auto _ : state)
     {
         int before = Calls;
-        pid_t pid = Spawn({std::string(QUENMIRA_BIN_DIR) + "/dhub", "--root", hub.root, "push",
-                           "settings/period", std::to_string(++n)});
+        BenchProgram push("dhub",
+                          {"--root", hub.root, "push", "settings/period", std::to_string(++n)});
         while (Calls == before)
             le_event_ServiceLoop(-1);
         state.PauseTiming();
-        waitpid(pid, nullptr, 0);
+        push.Wait();
         state.ResumeTiming();
     }
 }

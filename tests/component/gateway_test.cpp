@@ -18,6 +18,7 @@
 #include "EnOceanOctave.h"
 #include "EnOceanOctaveSensors.h"
 #include "Esp3.h"
+#include "esp3.h"
 #include "hub.h"
 #include "io.h"
 #include "le_clock.h"
@@ -28,39 +29,15 @@ namespace
 {
 using Bytes = std::vector<uint8_t>;
 
+// Frames come from the simulator's own encoder: an implementation apart from the gateway's.
 Bytes Frame(uint8_t type, const Bytes& data, const Bytes& optional = {})
 {
-    Bytes header = {static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size()),
-                    static_cast<uint8_t>(optional.size()), type};
-    uint8_t crc = 0;
-    for (uint8_t b : header)
-        crc = proc_crc8(crc, b);
-    Bytes frame = {ESP3_SYNC};
-    frame.insert(frame.end(), header.begin(), header.end());
-    frame.push_back(crc);
-    crc = 0;
-    for (const Bytes* part : {&data, &optional})
-    {
-        for (uint8_t b : *part)
-        {
-            frame.push_back(b);
-            crc = proc_crc8(crc, b);
-        }
-    }
-    frame.push_back(crc);
-    return frame;
+    return sim::esp3::Encode({type, data, optional});
 }
 
 std::string Hex(const Bytes& b)
 {
-    std::string out;
-    char buf[3];
-    for (uint8_t x : b)
-    {
-        snprintf(buf, sizeof buf, "%02x", x);
-        out += buf;
-    }
-    return out;
+    return sim::esp3::ToHex(b);
 }
 
 Bytes Concat(std::initializer_list<Bytes> parts)

@@ -10,46 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "hex_bytes.h"
 #include "le_tty.h"
 #include "test_support.h"
 
 namespace
 {
+using namespace hex_bytes;
 using Bytes = std::vector<uint8_t>;
 using Words = std::vector<std::string>;
-
-Bytes H(std::string_view hex)
-{
-    Bytes out;
-    std::string digits;
-    for (char c : hex)
-    {
-        if (c != ' ') digits += c;
-    }
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string Hex(const Bytes& b)
-{
-    std::string s;
-    char buf[4];
-    for (uint8_t x : b)
-    {
-        snprintf(buf, sizeof buf, "%02X ", x);
-        s += buf;
-    }
-    return s;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 // Frames worked out by hand (CRC-8, polynomial 0x07).
 const Bytes ResponseOk = H("55 0001 00 02 65 00 00");

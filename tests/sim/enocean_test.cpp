@@ -13,38 +13,14 @@
 #include "enocean_sensor.h"
 #include "enocean_transceiver.h"
 #include "esp3.h"
+#include "hex_bytes.h"
 #include "le_clock.h"
 
 namespace
 {
+using namespace hex_bytes;
 using Bytes = std::vector<uint8_t>;
 using sim::esp3::Packet;
-
-// Hex text to bytes, kept apart from the code under test. Spaces are for the reader.
-Bytes H(std::string_view hex)
-{
-    Bytes out;
-    std::string digits;
-    for (char c : hex)
-    {
-        if (c != ' ') digits += c;
-    }
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string Hex(const Bytes& b)
-{
-    std::string s;
-    char buf[4];
-    for (uint8_t x : b)
-    {
-        snprintf(buf, sizeof buf, "%02X ", x);
-        s += buf;
-    }
-    return s;
-}
 
 // Frames worked out by hand: header CRC over the four header bytes, data CRC over data and
 // optional data, CRC-8 with polynomial 0x07.
@@ -85,14 +61,6 @@ class Recorder : public sim::EnOceanTransceiver::Link
     bool draining = false;
     size_t backlogCalls = 0;
 };
-
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 void Feed(sim::EnOceanTransceiver& t, const Bytes& b)
 {
