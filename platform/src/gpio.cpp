@@ -67,15 +67,23 @@ bool Call(int pin, le_pack_Writer& w, le_pack_Reader* reply)
     return s != nullptr && le_msg_RequestSync(s, w, ReplyBuf, reply) == LE_OK;
 }
 
-le_result_t Simple(int pin, uint32_t msgId)
+// A request answered by a result code; fill adds its parameters.
+template <typename Fill>
+le_result_t ResultOf(int pin, uint32_t msgId, Fill fill)
 {
     le_msg_SessionRef_t s = SessionOf(pin);
     if (s == nullptr) return LE_NOT_POSSIBLE;
     le_pack_Writer w = le_msg_NewRequest(s, msgId);
+    fill(w);
     le_pack_Reader r;
     int32_t result = LE_FAULT;
     if (!Call(pin, w, &r) || !r.I32(result)) return LE_FAULT;
     return static_cast<le_result_t>(result);
+}
+
+le_result_t Simple(int pin, uint32_t msgId)
+{
+    return ResultOf(pin, msgId, [](le_pack_Writer&) {});
 }
 }  // namespace
 
@@ -105,27 +113,17 @@ void le_gpio_DisconnectService(int pin)
 
 le_result_t le_gpio_SetInput(int pin, le_gpio_Polarity_t polarity)
 {
-    le_msg_SessionRef_t s = SessionOf(pin);
-    if (s == nullptr) return LE_NOT_POSSIBLE;
-    le_pack_Writer w = le_msg_NewRequest(s, le_gpio_wire::SetInput);
-    w.U32(polarity);
-    le_pack_Reader r;
-    int32_t result = LE_FAULT;
-    if (!Call(pin, w, &r) || !r.I32(result)) return LE_FAULT;
-    return static_cast<le_result_t>(result);
+    return ResultOf(pin, le_gpio_wire::SetInput, [&](le_pack_Writer& w) { w.U32(polarity); });
 }
 
 le_result_t le_gpio_SetPushPullOutput(int pin, le_gpio_Polarity_t polarity, bool value)
 {
-    le_msg_SessionRef_t s = SessionOf(pin);
-    if (s == nullptr) return LE_NOT_POSSIBLE;
-    le_pack_Writer w = le_msg_NewRequest(s, le_gpio_wire::SetPushPullOutput);
-    w.U32(polarity);
-    w.Bool(value);
-    le_pack_Reader r;
-    int32_t result = LE_FAULT;
-    if (!Call(pin, w, &r) || !r.I32(result)) return LE_FAULT;
-    return static_cast<le_result_t>(result);
+    return ResultOf(pin, le_gpio_wire::SetPushPullOutput,
+                    [&](le_pack_Writer& w)
+                    {
+                        w.U32(polarity);
+                        w.Bool(value);
+                    });
 }
 
 le_result_t le_gpio_EnablePullUp(int pin)
