@@ -140,7 +140,13 @@ void ProcessPacket()
     size_t dataLen = static_cast<size_t>(Header[0]) << 8 | Header[1];
     size_t total = Total();
     LE_INFO("%02x", type);
-    LE_INFO("%s", Hex(Payload.data(), total, LOGGED_PAYLOAD_MAX).c_str());
+    // The hex dump is costly at the line rate; made only when the line will be logged.
+    static le_log_Level_t* filter = nullptr;
+    if (filter == nullptr) le_log_RegComponent("QuenmiraComponent", &filter);
+    if (*filter <= LE_LOG_INFO)
+    {
+        LE_INFO("%s", Hex(Payload.data(), total, LOGGED_PAYLOAD_MAX).c_str());
+    }
     if (SettingsEO.Enable && type == ESP3_RADIO_ERP1) ProcessTelegram(Payload.data(), dataLen);
     DeliverToHandlers(type, Payload.data(), total);
 }
