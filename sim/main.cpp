@@ -83,6 +83,48 @@ int ServeDevice(const sim::DeviceConfig& config, const std::string& root)
     return code;
 }
 
+std::string Join(const std::vector<std::string>& names)
+{
+    std::string out;
+    for (const auto& n : names)
+        out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+// The bus parts the command line chose beside the card. Empty texts: not given.
+struct PartOptions
+{
+    std::string converterAddress;
+    std::string addon = "none";
+    std::string addonAddress;
+};
+
+// Fills the converter and add-on of config; "" or what is wrong.
+std::string ApplyPartOptions(const PartOptions& options, sim::DeviceConfig* config)
+{
+    if (!options.converterAddress.empty())
+    {
+        if (config->converterAddress == 0) return "--converter-address needs --card converter";
+        if (!sim::ParseHexAddress(options.converterAddress, &config->converterAddress))
+            return "--converter-address: '" + options.converterAddress +
+                   "' is not an address in hex";
+    }
+    const sim::Addon* addon = sim::FindAddon(options.addon);
+    if (!addon->available)
+    {
+        return "--addon " + options.addon +
+               " is not available yet (available: " + Join(sim::AddonNames(true)) + ")";
+    }
+    config->addon = addon->kind;
+    if (!options.addonAddress.empty() &&
+        (!sim::ParseHexAddress(options.addonAddress, &config->addonAddress) ||
+         config->addonAddress == 0))
+    {
+        return "--addon-address: '" + options.addonAddress + "' is not an address in hex";
+    }
+    return sim::CheckConfig(*config);
+}
+
 int Serve(const sim::DeviceConfig& config)
 {
     const std::string root = le_root_Dir();
@@ -122,6 +164,7 @@ int main(int argc, char** argv)
     CLI::App app{"quenmira-sim: a simulated Quenmira device under a device root"};
     std::string root, card, maker, model;
     std::vector<int> withoutPins;
+    PartOptions parts;
     app.add_option("--root", root, "device root (default: $QUENMIRA_ROOT)");
     auto* cardOpt =
         app.add_option("--card", card, "the expansion card: its identification memory's content")
@@ -133,6 +176,14 @@ int main(int argc, char** argv)
     app.add_option("--without-pin", withoutPins, "leave this pin's service out (repeatable)")
         ->check(CLI::IsMember(
             std::vector<int>(std::begin(sim::PinNumbers), std::end(sim::PinNumbers))));
+    app.add_option("--converter-address", parts.converterAddress,
+                   "the converter card's converter at this address (hex, 0x68 to 0x6F; "
+                   "default 0x68)");
+    app.add_option("--addon", parts.addon, "the add-on board plugged in (default none)")
+        ->check(CLI::IsMember(sim::AddonNames()));
+    app.add_option("--addon-address", parts.addonAddress,
+                   "the bus address of the add-on's part (hex; the uc2i converter: 0x68 to 0x6F, "
+                   "default 0x68)");
     auto* ctl = app.add_subcommand("ctl",
                                    "drive the simulator that runs under the root: "
                                    "ctl COMMAND [ARGUMENTS] (ctl help lists them)");
@@ -161,6 +212,7 @@ int main(int argc, char** argv)
         const sim::Card* c = sim::FindCard(card);
         config.hasIdMemory = c->hasIdMemory;
         config.card = c->text;
+        config.converterAddress = c->converterAddress;
     }
     else if (makerOpt->count() > 0 || modelOpt->count() > 0)
     {
@@ -169,14 +221,12 @@ int main(int argc, char** argv)
     else
     {
         fprintf(stderr, "quenmira-sim: give --card (%s) or --maker/--model\n",
-                []
-                {
-                    std::string names;
-                    for (const auto& n : sim::CardNames())
-                        names += (names.empty() ? "" : ", ") + n;
-                    return names;
-                }()
-                    .c_str());
+                Join(sim::CardNames()).c_str());
+        return ExitUsage;
+    }
+    if (std::string problem = ApplyPartOptions(parts, &config); !problem.empty())
+    {
+        fprintf(stderr, "quenmira-sim: %s\n", problem.c_str());
         return ExitUsage;
     }
     return Serve(config);

@@ -1,5 +1,7 @@
 #include "ctl.h"
 
+#include <charconv>
+
 namespace sim
 {
 
@@ -19,6 +21,23 @@ std::string CtlLines(const std::vector<std::string>& lines)
 CtlResult CtlFail(const std::string& message)
 {
     return {CtlFailed, message + "\n"};
+}
+
+bool ParseInt(std::string_view text, int base, int* value)
+{
+    if (base == 16 && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        text.remove_prefix(2);
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, *value, base);
+    return !text.empty() && ec == std::errc() && ptr == end;
+}
+
+bool ParseHexAddress(std::string_view text, uint8_t* address)
+{
+    int v = 0;
+    if (!ParseInt(text, 16, &v) || v < 0 || v > 0x7F) return false;
+    *address = static_cast<uint8_t>(v);
+    return true;
 }
 
 void CtlCommands::Add(std::string name, std::string synopsis, std::string summary, size_t minArgs,

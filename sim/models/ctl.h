@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim
@@ -29,6 +31,11 @@ struct CtlResult
 // Each text on a line of its own.
 std::string CtlLines(const std::vector<std::string>& lines);
 CtlResult CtlFail(const std::string& message);
+
+// A whole word as a number: base 10, or base 16 with or without 0x ("6a", "0x6A").
+bool ParseInt(std::string_view text, int base, int* value);
+// A 7-bit bus address in hex: "68", "0x68".
+bool ParseHexAddress(std::string_view text, uint8_t* address);
 
 class CtlCommands
 {

@@ -1,26 +1,13 @@
 #include "device.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdio>
+#include <iterator>
 
 namespace sim
 {
 
 namespace
 {
-bool ParseInt(const std::string& text, int base, int* value)
-{
-    const char* begin = text.data();
-    const char* end = text.data() + text.size();
-    if (base == 16 && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-    {
-        begin += 2;
-    }
-    auto [ptr, ec] = std::from_chars(begin, end, *value, base);
-    return ec == std::errc() && ptr == end && begin != end;
-}
-
 // "0x52" or "82".
 bool ParseAddress(const std::string& text, uint8_t* address)
 {
@@ -31,13 +18,6 @@ bool ParseAddress(const std::string& text, uint8_t* address)
     return true;
 }
 
-std::string Hex(uint8_t address)
-{
-    char buf[8];
-    snprintf(buf, sizeof buf, "0x%02x", address);
-    return buf;
-}
-
 std::string PinList()
 {
     std::string out;
@@ -45,7 +25,98 @@ std::string PinList()
         out += (out.empty() ? "" : ", ") + std::to_string(n);
     return out;
 }
+
+const Addon Addons[] = {
+    {"gpio", AddonKind::Gpio, false},
+    {"expander", AddonKind::Expander, false, 0x20, 0x20, 0x27},
+    {"board8i8o", AddonKind::Board8i8o, false},
+    {"uc2i", AddonKind::Uc2i, true, ConverterFirstAddress, ConverterFirstAddress,
+     ConverterLastAddress},
+    {"none", AddonKind::None, true},
+};
+
+uint8_t AddonAddress(const DeviceConfig& config)
+{
+    return config.addonAddress != 0 ? config.addonAddress : AddonOf(config.addon).defaultAddress;
+}
 }  // namespace
+
+const Addon* FindAddon(std::string_view name)
+{
+    for (const auto& a : Addons)
+    {
+        if (name == a.name) return &a;
+    }
+    return nullptr;
+}
+
+const Addon& AddonOf(AddonKind kind)
+{
+    for (const auto& a : Addons)
+    {
+        if (a.kind == kind) return a;
+    }
+    return Addons[std::size(Addons) - 1];
+}
+
+std::vector<std::string> AddonNames(bool availableOnly)
+{
+    std::vector<std::string> names;
+    for (const auto& a : Addons)
+    {
+        if (a.available || !availableOnly) names.emplace_back(a.name);
+    }
+    return names;
+}
+
+std::string CheckConfig(const DeviceConfig& config)
+{
+    struct Part
+    {
+        uint8_t address;
+        std::string what;
+    };
+    std::vector<Part> parts;
+    if (config.hasIdMemory) parts.push_back({IdMemoryAddress, "the identification memory"});
+    parts.push_back({BusCheckAddress, "the bus-check device"});
+    if (config.converterAddress != 0)
+    {
+        if (config.converterAddress < ConverterFirstAddress ||
+            config.converterAddress > ConverterLastAddress)
+        {
+            return "the card's converter cannot sit at " + HexByte(config.converterAddress) + " (" +
+                   HexByte(ConverterFirstAddress) + " to " + HexByte(ConverterLastAddress) + ")";
+        }
+        parts.push_back({config.converterAddress, "the card's converter"});
+    }
+    const Addon& addon = AddonOf(config.addon);
+    if (config.addonAddress != 0 && addon.defaultAddress == 0)
+        return std::string("--addon-address: the add-on (") + addon.name +
+               ") has no part on the bus";
+    const std::string board = std::string("the ") + addon.name + " add-on";
+    if (const uint8_t a = AddonAddress(config); a != 0)
+    {
+        if (a < addon.firstAddress || a > addon.lastAddress)
+        {
+            return board + "'s part cannot sit at " + HexByte(a) + " (" +
+                   HexByte(addon.firstAddress) + " to " + HexByte(addon.lastAddress) + ")";
+        }
+        parts.push_back({a, board + "'s part"});
+    }
+    for (size_t i = 0; i < parts.size(); i++)
+    {
+        for (size_t j = i + 1; j < parts.size(); j++)
+        {
+            if (parts[i].address == parts[j].address)
+            {
+                return parts[i].what + " and " + parts[j].what + " would both sit at " +
+                       HexByte(parts[i].address) +
+                       ": move one (--converter-address, --addon-address)";
+            }
+        }
+    }
+    return "";
+}
 
 Device::Device(const DeviceConfig& config)
 {
@@ -56,6 +127,24 @@ Device::Device(const DeviceConfig& config)
         bus_.Attach(IdMemoryAddress, *idMemory_);
     }
     bus_.Attach(BusCheckAddress, busCheck_);
+    auto addConverter = [this](uint8_t address, Mcp342x::Part part)
+    {
+        auto& c = converters_[address];
+        c = std::make_unique<Mcp342x>(part);
+        bus_.Attach(address, *c);
+    };
+    if (config.converterAddress != 0) addConverter(config.converterAddress, Mcp342x::Part::Mcp3424);
+    switch (config.addon)
+    {
+        case AddonKind::Uc2i:
+            addConverter(AddonAddress(config), Mcp342x::Part::Mcp3422);
+            break;
+        case AddonKind::None:
+        case AddonKind::Gpio:
+        case AddonKind::Expander:
+        case AddonKind::Board8i8o:
+            break;
+    }
     for (int n : PinNumbers)
     {
         const auto& out = config.withoutPins;
@@ -68,6 +157,12 @@ Pin* Device::FindPin(int number)
 {
     auto it = pins_.find(number);
     return it == pins_.end() ? nullptr : it->second.get();
+}
+
+Mcp342x* Device::FindConverter(uint8_t address)
+{
+    auto it = converters_.find(address);
+    return it == converters_.end() ? nullptr : it->second.get();
 }
 
 std::vector<Pin*> Device::Pins()
@@ -157,7 +252,7 @@ void Device::AddCommands()
                                             "'" + args[0] + "' is not a 7-bit address");
                  }
                  I2cDevice* chip = bus_.Find(address);
-                 if (chip == nullptr) return CtlFail("no chip at " + Hex(address));
+                 if (chip == nullptr) return CtlFail("no chip at " + HexByte(address));
                  if (args.size() == 1)
                      return CtlResult{CtlOk, I2cFaultName(chip->Fault()) + std::string("\n")};
                  I2cFault fault;
@@ -180,6 +275,7 @@ void Device::AddCommands()
              [this](const CtlCommands::Args&) {
                  return CtlResult{CtlOk, CtlLines(rebootReasons_)};
              });
+    AddConverterCommands(ctl_, [this](uint8_t address) { return FindConverter(address); });
     enocean_.AddCommands(ctl_);
 }
 

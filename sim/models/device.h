@@ -5,8 +5,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "adc_converter.h"
 #include "at_modem.h"
 #include "ctl.h"
 #include "enocean_transceiver.h"
@@ -17,6 +19,33 @@
 namespace sim
 {
 
+enum class AddonKind
+{
+    None,
+    Gpio,
+    Expander,
+    Board8i8o,
+    Uc2i,
+};
+
+// An add-on board by its --addon name, and where its I2C part can be strapped.
+struct Addon
+{
+    const char* name;
+    AddonKind kind;
+    // false: its models are still to come.
+    bool available;
+    // 0: no part on the bus.
+    uint8_t defaultAddress = 0;
+    uint8_t firstAddress = 0;
+    uint8_t lastAddress = 0;
+};
+
+// Null for an unknown name.
+const Addon* FindAddon(std::string_view name);
+const Addon& AddonOf(AddonKind kind);
+std::vector<std::string> AddonNames(bool availableOnly = false);
+
 struct DeviceConfig
 {
     // false: no identification memory answers at 0x52 (a missing or unreadable card).
@@ -24,11 +53,21 @@ struct DeviceConfig
     CardText card;
     // Module pins left out, as if no service offered them.
     std::vector<int> withoutPins;
+    // The card's four-channel converter; 0: the card has none.
+    uint8_t converterAddress = 0;
+    AddonKind addon = AddonKind::None;
+    // The add-on's I2C part; 0: where the board puts it unless strapped otherwise.
+    uint8_t addonAddress = 0;
 };
+
+// Why the device cannot be built as configured (an address out of its part's range, two parts
+// at one address), or "".
+std::string CheckConfig(const DeviceConfig& config);
 
 class Device
 {
   public:
+    // config must pass CheckConfig: of two parts at one address only the last answers.
     explicit Device(const DeviceConfig& config);
     // The bus holds addresses of the device's own chips.
     Device(const Device&) = delete;
@@ -40,6 +79,8 @@ class Device
     // Null for a pin that is not served.
     Pin* FindPin(int number);
     std::vector<Pin*> Pins();
+    // Null when no converter sits at the address.
+    Mcp342x* FindConverter(uint8_t address);
     AtModem& Modem() { return modem_; }
     EnOceanTransceiver& EnOcean() { return enocean_; }
 
@@ -58,6 +99,7 @@ class Device
     std::unique_ptr<Eeprom> idMemory_;
     BusCheckDevice busCheck_;
     std::map<int, std::unique_ptr<Pin>> pins_;
+    std::map<uint8_t, std::unique_ptr<Mcp342x>> converters_;
     AtModem modem_;
     EnOceanTransceiver enocean_;
     std::vector<std::string> rebootReasons_;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace sim
@@ -41,6 +42,13 @@ const char* I2cFaultName(I2cFault fault)
         if (f.fault == fault) return f.name;
     }
     return "?";
+}
+
+std::string HexByte(uint8_t value)
+{
+    char buf[8];
+    snprintf(buf, sizeof buf, "0x%02X", value);
+    return buf;
 }
 
 void I2cBus::Attach(uint8_t address, I2cDevice& device)

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <string_view>
 
 #include "le_i2c.h"
@@ -24,6 +25,9 @@ enum class I2cFault
 // "none", "nak", "short"; false for any other text.
 bool ParseI2cFault(std::string_view text, I2cFault* fault);
 const char* I2cFaultName(I2cFault fault);
+
+// "0x68", "0xCA": an address or a register byte.
+std::string HexByte(uint8_t value);
 
 // A chip on the bus. It sees only the bytes that reach it: the bus applies the faults.
 class I2cDevice

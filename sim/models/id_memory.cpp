@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "adc_converter.h"
+
 namespace sim
 {
 
@@ -52,7 +54,7 @@ constexpr const char* Maker = "QUENMIRA made in Poland";
 
 const Card Cards[] = {
     {"enocean", true, {Maker, "EnOcean"}},
-    {"converter", true, {Maker, "Analog Input Module 4i"}},
+    {"converter", true, {Maker, "Analog Input Module 4i"}, ConverterFirstAddress},
     {"terminal", true, {Maker, "TerminalCard+"}},
     {"none", false, {}},
 };

@@ -58,6 +58,8 @@ struct Card
     const char* name;
     bool hasIdMemory;
     CardText text;
+    // Where the card's four-channel converter sits unless strapped otherwise; 0: it has none.
+    uint8_t converterAddress = 0;
 };
 
 // The known cards by their --card name; null for an unknown name.

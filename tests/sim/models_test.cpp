@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "at_modem.h"
+#include "ctl_steps.h"
 #include "device.h"
 #include "i2c_bus.h"
 #include "id_memory.h"
@@ -488,13 +489,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- ctl, in process
 
-struct CtlStep
-{
-    std::vector<std::string> words;
-    int code;
-    std::string output;  // "" with code != 0: only checked to be non-empty
-};
-
 TEST(CtlTest, CommandsShowAndChangeTheDevice)
 {
     sim::Device d({true, {"m", "n"}, {33}});
@@ -537,19 +531,7 @@ TEST(CtlTest, CommandsShowAndChangeTheDevice)
         {{"no-such-command"}, 2, ""},
         {{}, 2, ""},
     };
-    for (const auto& s : steps)
-    {
-        std::string line;
-        for (const auto& w : s.words)
-            line += w + " ";
-        SCOPED_TRACE(line);
-        sim::CtlResult r = d.Ctl().Run(s.words);
-        EXPECT_EQ(r.code, s.code) << r.output;
-        if (s.code == 0)
-            EXPECT_EQ(r.output, s.output);
-        else
-            EXPECT_FALSE(r.output.empty());
-    }
+    RunCtlSteps(d.Ctl(), steps);
     uint8_t b;
     EXPECT_EQ(d.Bus().Read(0x52, &b, 1), -EREMOTEIO) << "i2c-fault reached the chip";
 }

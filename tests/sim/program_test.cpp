@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -16,9 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "hex_bytes.h"
 #include "le_event.h"
 #include "le_gpio.h"
 #include "le_gpio_wire.h"
+#include "le_i2c.h"
 #include "le_i2c_wire.h"
 #include "le_msg.h"
 #include "le_pack.h"
@@ -198,6 +201,7 @@ struct BadLine
     const char* name;
     Words args;  // after --root DIR, unless noRoot
     bool noRoot;
+    const char* says = "";  // in the error
 };
 
 void PrintTo(const BadLine& c, std::ostream* os)
@@ -220,6 +224,7 @@ TEST_P(SimCommandLineTest, IsRefusedAsUsageWithoutBuildingAnything)
     setenv("QUENMIRA_ROOT", root_.Dir().c_str(), 1);
     EXPECT_EQ(code, 2) << err;
     EXPECT_FALSE(err.empty());
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
     EXPECT_EQ(out.find("ready"), std::string::npos);
     struct stat st;
     EXPECT_NE(lstat(root_.Path("dev").c_str(), &st), 0);
@@ -231,7 +236,38 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"UnknownCard", {"--card", "modbus"}, false},
                       BadLine{"CardAndMaker", {"--card", "enocean", "--maker", "x"}, false},
                       BadLine{"NotAModulePin", {"--card", "none", "--without-pin", "7"}, false},
-                      BadLine{"NoRoot", {"--card", "enocean"}, true}),
+                      BadLine{"NoRoot", {"--card", "enocean"}, true},
+                      BadLine{"ConverterAddressWithoutConverter",
+                              {"--card", "enocean", "--converter-address", "69"},
+                              false,
+                              "--converter-address needs --card converter"},
+                      BadLine{"ConverterAddressOffRange",
+                              {"--card", "converter", "--converter-address", "0x70"},
+                              false,
+                              "cannot sit at 0x70 (0x68 to 0x6F)"},
+                      BadLine{"ConverterAddressNotHex",
+                              {"--card", "converter", "--converter-address", "6g"},
+                              false,
+                              "'6g' is not an address in hex"},
+                      BadLine{"UnknownAddon", {"--card", "none", "--addon", "uc3i"}, false},
+                      BadLine{"AddonNotYetAvailable",
+                              {"--card", "none", "--addon", "expander"},
+                              false,
+                              "--addon expander is not available yet (available: uc2i, none)"},
+                      BadLine{"AddonClash",
+                              {"--card", "converter", "--addon", "uc2i"},
+                              false,
+                              "the card's converter and the uc2i add-on's part would both sit at "
+                              "0x68"},
+                      BadLine{"AddonMovedOntoTheCard",
+                              {"--card", "converter", "--converter-address", "6d", "--addon",
+                               "uc2i", "--addon-address", "0x6D"},
+                              false,
+                              "both sit at 0x6D"},
+                      BadLine{"AddonAddressWithoutPart",
+                              {"--card", "none", "--addon-address", "68"},
+                              false,
+                              "the add-on (none) has no part on the bus"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- ctl
@@ -737,5 +773,130 @@ TEST_F(SimTest, BusFaultsSetByCtlAndMalformedPackets)
     EXPECT_EQ(big.data.size(), le_i2c_wire::MaxTransfer);
     close(fd2);
     close(fd);
+}
+
+// ---- converters
+
+constexpr uint8_t BusCheck = 0x53;
+constexpr uint8_t Rdy = 0x80;
+// A conversion takes milliseconds; this long only when something is broken.
+constexpr int ConversionWaitMs = 10000;
+
+// The bus as the gateway's converter driver opens it: the bus check answers first.
+int OpenConverterBus()
+{
+    int fd = le_i2c_Open("/dev/i2c-4");
+    EXPECT_GT(fd, 0);
+    uint8_t b = 0xFF;
+    EXPECT_EQ(le_i2c_SetSlave(fd, BusCheck), 0);
+    EXPECT_EQ(le_i2c_Read(fd, &b, 1), 1);
+    return fd;
+}
+
+// One configuration byte to the converter at address.
+void Configure(int fd, uint8_t address, uint8_t config)
+{
+    ASSERT_EQ(le_i2c_SetSlave(fd, address), 0);
+    ASSERT_EQ(le_i2c_Write(fd, &config, 1), 1);
+}
+
+// Data high, data low and configuration, as the driver polls them every 5 ms until RDY is 0;
+// the last read when the time runs out.
+Bytes ReadWhenReady(int fd, uint8_t address, int timeoutMs = ConversionWaitMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    Bytes got(3);
+    EXPECT_EQ(le_i2c_SetSlave(fd, address), 0);
+    while (le_i2c_Read(fd, got.data(), got.size()) == 3 && (got[2] & Rdy) != 0 &&
+           std::chrono::steady_clock::now() < end)
+        usleep(5000);
+    return got;
+}
+
+struct PlacedCase
+{
+    const char* name;
+    Words simArgs;
+    std::vector<std::pair<std::string, std::string>> parts;  // address, part
+};
+
+void PrintTo(const PlacedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SimConverterPlaceTest : public SimTest, public ::testing::WithParamInterface<PlacedCase>
+{
+};
+
+TEST_P(SimConverterPlaceTest, ConvertersSitWhereTheOptionsPutThem)
+{
+    const PlacedCase& c = GetParam();
+    Start(c.simArgs);
+    int fd = OpenConverterBus();
+    for (uint8_t a = 0x68; a <= 0x6F; a++)
+    {
+        const std::string addr = hex_bytes::Hex({a}).substr(0, 2);
+        SCOPED_TRACE(addr);
+        std::string part;
+        for (const auto& [at, name] : c.parts)
+        {
+            if (at == addr) part = name;
+        }
+        std::string out;
+        EXPECT_EQ(Ctl({"adc", addr}, &out), part.empty() ? 1 : 0);
+        EXPECT_EQ(out.substr(0, out.find('\n')), part);
+        uint8_t buf[3];
+        ASSERT_EQ(le_i2c_SetSlave(fd, a), 0);
+        EXPECT_EQ(le_i2c_Read(fd, buf, 3), part.empty() ? -1 : 3);
+    }
+    le_i2c_Close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimConverterPlaceTest,
+    ::testing::Values(
+        PlacedCase{"NoConverter", {"--card", "enocean"}, {}},
+        PlacedCase{"ConverterCard", {"--card", "converter"}, {{"68", "MCP3424"}}},
+        PlacedCase{"ConverterCardMoved",
+                   {"--card", "converter", "--converter-address", "0x6B"},
+                   {{"6B", "MCP3424"}}},
+        PlacedCase{"Uc2i", {"--card", "enocean", "--addon", "uc2i"}, {{"68", "MCP3422"}}},
+        PlacedCase{"Uc2iBesideTheCard",
+                   {"--card", "converter", "--addon", "uc2i", "--addon-address", "6f"},
+                   {{"68", "MCP3424"}, {"6F", "MCP3422"}}},
+        PlacedCase{"CardMovedForUc2i",
+                   {"--card", "converter", "--converter-address", "69", "--addon", "uc2i"},
+                   {{"68", "MCP3422"}, {"69", "MCP3424"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimTest, ConverterReadingAsTheGatewayTakesIt)
+{
+    Start({"--card", "converter"});
+    EXPECT_EQ(CtlOut({"adc", "68", "3", "0.5"}), "");
+    EXPECT_EQ(CtlOut({"adc", "0x68", "1", "-1.25"}), "");
+    int fd = OpenConverterBus();
+    Configure(fd, 0x68, 0xCA);  // input 3, gain 4, 16 bits, one-shot
+    EXPECT_EQ(hex_bytes::Hex(ReadWhenReady(fd, 0x68)), "7D 00 4A ");
+    EXPECT_EQ(CtlOut({"adc", "68"}),
+              "MCP3424\nch1 -1.25 V\nch2 0 V\nch3 0.5 V\nch4 0 V\nconfig 0x4A\nstuck off\n");
+
+    CtlOut({"adc-stuck", "68", "on"});
+    Configure(fd, 0x68, 0xA0);  // input 2, 12 bits
+    EXPECT_EQ(hex_bytes::Hex(ReadWhenReady(fd, 0x68, 50)), "7D 00 A0 ") << "never ready";
+    CtlOut({"adc-stuck", "68", "off"});
+    Configure(fd, 0x68, 0x80);  // input 1
+    EXPECT_EQ(hex_bytes::Hex(ReadWhenReady(fd, 0x68)), "FB 1E 00 ");
+    EXPECT_EQ(CtlOut({"adc-log", "68", "--clear"}), "0xCA\n0xA0\n0x80\n");
+    EXPECT_EQ(CtlOut({"adc-log", "68"}), "");
+
+    CtlOut({"i2c-fault", "0x68", "nak"});
+    uint8_t config = 0x80;
+    EXPECT_EQ(le_i2c_Write(fd, &config, 1), -1);
+    EXPECT_EQ(errno, EREMOTEIO);
+    std::string err;
+    EXPECT_EQ(Ctl({"adc", "68", "5", "1"}, nullptr, &err), 1);
+    EXPECT_NE(err.find("has no channel 5"), std::string::npos) << err;
+    le_i2c_Close(fd);
 }
 }  // namespace
