@@ -41,10 +41,11 @@ struct BenchDevice
     int master = -1, slave = -1;
 };
 
-// A program of the build (bin/NAME) with its output thrown away; stopped when this goes.
+// A program of the build (bin/NAME) with its output thrown away, or with its standard output
+// on a pipe (out) when captureOutput is set; stopped when this goes.
 struct BenchProgram
 {
-    BenchProgram(const std::string& name, std::vector<std::string> args)
+    BenchProgram(const std::string& name, std::vector<std::string> args, bool captureOutput = false)
     {
         args.insert(args.begin(), std::string(QUENMIRA_BIN_DIR) + "/" + name);
         std::vector<char*> argv;
@@ -53,10 +54,33 @@ struct BenchProgram
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        int pipeFds[2] = {-1, -1};
+        if (captureOutput)
+        {
+            if (pipe2(pipeFds, O_CLOEXEC) != 0) abort();
+            posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+            out = pipeFds[0];
+        }
+        else
+        {
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        }
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) abort();
         posix_spawn_file_actions_destroy(&actions);
+        if (pipeFds[1] >= 0) close(pipeFds[1]);
+    }
+    // Reads the captured output up to and including the next line; false at its end.
+    bool ReadLine(std::string* line)
+    {
+        line->clear();
+        char c;
+        while (read(out, &c, 1) == 1)
+        {
+            if (c == '\n') return true;
+            *line += c;
+        }
+        return false;
     }
     // Waits for a program that ends by itself.
     void Wait()
@@ -66,9 +90,11 @@ struct BenchProgram
     }
     ~BenchProgram()
     {
+        if (out >= 0) close(out);
         if (pid < 0) return;
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
     }
     pid_t pid = -1;
+    int out = -1;
 };

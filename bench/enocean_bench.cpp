@@ -1,5 +1,5 @@
-// The EnOcean gateway in process: telegrams per second through the ESP3 receiver, the sensor
-// table and the decoder into the Data Hub. The gateway starts once per process, so each
+// The EnOcean gateway in process: frames per second through the ESP3 receiver, the sensor
+// table and the decoders into the Data Hub. The gateway starts once per process, so each
 // benchmark of this kind has a program of its own (enocean_memory_bench.cpp).
 #include <benchmark/benchmark.h>
 
@@ -12,12 +12,12 @@
 #include "EnOceanOctave.h"
 #include "Esp3.h"
 #include "bench_support.h"
-#include "esp3.h"
 #include "hub.h"
 #include "io.h"
 #include "le_clock.h"
 #include "le_event.h"
 #include "le_log.h"
+#include "radio_workload.h"
 
 namespace
 {
@@ -29,52 +29,49 @@ void CountPush(const hub_PushEvent&, void*)
     Published++;
 }
 
+// The whole receive path into the Data Hub (in process, in memory): the link's receiver, the
+// sensor table, the decoders and the publication, fed the workload in chunks as port reads
+// give it.
 void BM_TelegramsThroughTheGateway(benchmark::State& state)
 {
     le_log_SetFilterLevel(LE_LOG_WARN);
     le_clock_UseManual();
     BenchDevice device;
-    std::ofstream(device.root + "/mnt/userrw/EnOcean.txt") << "E01020304\n";
+    std::ofstream(device.root + "/mnt/userrw/EnOcean.txt") << SENSOR_4BS << "\n"
+                                                           << SENSOR_RPS << "\n";
     io_UseInProcessHub(":memory:");
     io_ConnectService();
     InitEO();
     StartEO();
-    io_Value eep;
-    eep.type = IO_DATA_TYPE_STRING;
-    eep.text = "A50401";
-    hub_Push("sensors/E01020304/eep", 0, eep);
-    hub_AddWatch("sensors/E01020304/data", CountPush, nullptr);
-
-    // A burst of four-byte telegrams as the transceiver sends them.
-    Bytes burst;
-    const int perBurst = 100;
-    for (int i = 0; i < perBurst; i++)
+    for (auto [sensor, profile] : {std::pair{SENSOR_4BS, "A50401"}, {SENSOR_RPS, "F60203"}})
     {
-        Bytes data = {0xa5, 0x00, static_cast<uint8_t>(i), 0x80, 0x0a, 0x01, 0x02, 0x03,
-                      0x04, 0x00};
-        Bytes frame =
-            sim::esp3::Encode({ESP3_RADIO_ERP1, data, {0x01, 0xff, 0xff, 0xff, 0xff, 0x2d, 0x00}});
-        burst.insert(burst.end(), frame.begin(), frame.end());
+        io_Value eep;
+        eep.type = IO_DATA_TYPE_STRING;
+        eep.text = profile;
+        hub_Push(std::string("sensors/") + sensor + "/eep", 0, eep);
+        hub_AddWatch(std::string("sensors/") + sensor + "/data", CountPush, nullptr);
     }
+
+    const int frames = 1000;
+    const std::vector<uint8_t> stream = RadioWorkload(frames);
     for (auto _ : state)
     {
-        int target = Published + perBurst;
-        if (write(device.master, burst.data(), burst.size()) != static_cast<ssize_t>(burst.size()))
+        int target = Published + frames;
+        for (size_t at = 0; at < stream.size(); at += WORKLOAD_CHUNK)
         {
-            state.SkipWithError("write failed");
+            ReceiveBytes(stream.data() + at, std::min(WORKLOAD_CHUNK, stream.size() - at));
+        }
+        if (Published != target)
+        {
+            state.SkipWithError("telegrams not published");
             break;
         }
-        while (Published < target)
-            le_event_ServiceLoop(-1);
     }
-    state.SetItemsProcessed(state.iterations() * perBurst);
+    state.SetItemsProcessed(state.iterations() * frames);
     hub_Close();
 }
 // One run per process: the gateway starts once.
-BENCHMARK(BM_TelegramsThroughTheGateway)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(50);
+BENCHMARK(BM_TelegramsThroughTheGateway)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace
 

@@ -122,8 +122,38 @@ void SendIoPush(const hub_PushEvent& push, void* contextPtr)
     le_msg_SendEvent(reg->session, ev);
 }
 
+// The pushes of a batch are applied in order and committed together: one write to the disk
+// for a turn's worth of telegrams. False when the message does not unpack; the pushes before
+// the fault stay applied.
+bool ApplyPushBatch(le_pack_Reader& params)
+{
+    hub_BeginBatch();
+    bool ok = true;
+    while (!params.AtEnd())
+    {
+        std::string path;
+        double timestamp;
+        io_Value v;
+        if (!params.String(path, IO_MAX_RESOURCE_PATH_LEN) || !params.Double(timestamp) ||
+            !ReadValue(params, &v))
+        {
+            ok = false;
+            break;
+        }
+        le_result_t result = hub_Push(path, timestamp, v);
+        if (result != LE_OK) RefusedPush(path, v, result);
+    }
+    hub_EndBatch();
+    return ok;
+}
+
 void HandleIo(le_msg_Request& req, void*)
 {
+    if (req.msgId == io_wire::PushBatch)
+    {
+        if (!ApplyPushBatch(req.params)) Malformed(req);
+        return;
+    }
     std::string path;
     if (req.msgId != io_wire::RemovePushHandler &&
         !req.params.String(path, IO_MAX_RESOURCE_PATH_LEN))

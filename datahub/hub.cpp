@@ -387,6 +387,16 @@ le_result_t hub_Push(std::string_view path, double timestamp, const hub_Value& v
     return LE_OK;
 }
 
+void hub_BeginBatch()
+{
+    if (Db) Exec("BEGIN");
+}
+
+void hub_EndBatch()
+{
+    if (Db && !sqlite3_get_autocommit(Db)) Exec("COMMIT");
+}
+
 le_result_t hub_Get(std::string_view path, hub_Resource* resourcePtr)
 {
     auto it = Resources.find(path);

@@ -1,12 +1,13 @@
-// The EnOcean gateway's radio side: the ESP3 link to the transceiver, the sensor table with
-// learn mode and its two files, the gateway start, and the receive handlers of the le_EnOcean
-// service.
+// The EnOcean gateway's radio side: the ESP3 link to the transceiver (EnOceanLink.cpp), the
+// sensor table with learn mode and its two files (EnOceanSensorTable.cpp), the gateway start
+// (EnOceanStart.cpp), and the receive handlers of the le_EnOcean service.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "io.h"
+#include "le_fdMonitor.h"
 #include "le_result.h"
 
 constexpr int SENSOR_COUNT = 256;
@@ -40,6 +41,11 @@ constexpr const char* HISTORY_FILE = "/mnt/userrw/EnOceanBackup.txt";
 // True for "E" followed by eight hexadecimal digits: the only identifiers that may name a
 // Data Hub branch.
 bool IsSensorId(const char* text);
+// True when the text's first nine characters are such an identifier, whatever follows.
+bool StartsWithSensorId(const char* text);
+
+// The real-time clock's user time in ms, the clock of every window of the gateway.
+uint64_t UserTimeMs();
 
 // ---- sensor table and files
 
@@ -53,6 +59,12 @@ int WriteSensor(const char* sensorId);
 void AddHistory(const char* line);
 // A radio telegram (data D[0..length-1], D[0] the RORG) of the enabled gateway.
 void ProcessTelegram(const uint8_t* data, size_t length);
+// The sender's identifier text of a telegram (id: SENSOR_ID_LEN + 1 characters) and, for a
+// universal teach-in, the profile it announces (eep: PROFILE_LEN + 1, else empty). False when
+// the secure setting or learn mode refuses the telegram, or it is too short for its RORG.
+bool TelegramSender(const uint8_t* data, size_t length, char* id, char* eep);
+// The first enabled record of the sensor, or -1.
+int FindEnabledSensor(const char* sensorId);
 // The 2 s check that ends learn mode after its window.
 void CheckLearnWindow();
 
@@ -63,12 +75,18 @@ extern const char* FDescription;
 // Opens and configures the port and starts receiving; returns the descriptor (negative when it
 // cannot be opened).
 int OpenUart();
+// The port's descriptor (negative while closed) and its monitor (null while closed).
+int UartFd();
+le_fdMonitor_Ref_t UartMonitor();
 
 // Queues an ESP3 packet for the transceiver; frames leave in order, one per 200 ms at most.
 // LE_OK when queued, LE_BUSY with 512 packets pending, LE_BAD_PARAMETER for an empty data part,
 // LE_OVERFLOW for sizes beyond the header fields or the 65536-byte payload.
 le_result_t le_EnOcean_SendData(uint8_t packetType, const uint8_t* data, size_t dataSize,
                                 const uint8_t* optionalData, size_t optionalSize);
+// Hands bytes to the receiver as if they were read from the port: every complete frame in them
+// is handled. For benchmarks and fuzzing, which drive the receiver without a port.
+void ReceiveBytes(const uint8_t* bytes, size_t length);
 // Packets waiting to be sent.
 size_t PendingPackets();
 // True once the gateway started (EnOcean mode only): its queue is drained and its handlers hear
@@ -81,6 +99,9 @@ bool GatewayRunning();
 void StartEO();
 
 // ---- receive handlers of the le_EnOcean service
+
+// The pool of receive handlers; until it exists no handler can be added.
+void CreateReceiveHandlerPool();
 
 using le_EnOcean_ReceiveHandlerFunc_t = void (*)(uint8_t packetType, const uint8_t* data,
                                                  size_t dataSize, const char* unitId,

@@ -2,7 +2,7 @@
 
 #include <strings.h>
 
-#include <cstdarg>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -44,26 +44,35 @@ constexpr double NO_TEMPERATURE = -1000.0;
 constexpr const char* RAW_PREFIX = "{\"RawData\": \"";
 constexpr const char* RAW_SUFFIX = "\"}";
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-std::string Format(const char* format, ...)
+// A JSON text built in place. Numbers go through to_chars, which gives the same digits as
+// printf's "%0.2f" at a fraction of its cost: a busy radio channel brings thousands a second.
+class Json
 {
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int n = vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text;
-    if (n > 0)
+  public:
+    Json& Raw(const char* text)
     {
-        text.resize(static_cast<size_t>(n) + 1);
-        vsnprintf(text.data(), text.size(), format, args);
-        text.resize(static_cast<size_t>(n));
+        text_ += text;
+        return *this;
     }
-    va_end(args);
-    return text;
-}
+    Json& Fixed2(double value)
+    {
+        char buf[64];
+        auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2).ptr;
+        text_.append(buf, end);
+        return *this;
+    }
+    Json& Int(int value)
+    {
+        char buf[16];
+        auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+        text_.append(buf, end);
+        return *this;
+    }
+    std::string Take() { return std::move(text_); }
+
+  private:
+    std::string text_;
+};
 
 bool IsSet(uint8_t byte, int bit)
 {
@@ -108,7 +117,8 @@ bool DecodeD50001(const uint8_t* d, std::string* json)
 bool DecodeA50701(const uint8_t* d, std::string* json)
 {
     double volts = IsSet(d[4], VOLTS_PRESENT_BIT) ? d[1] * 0.02 : -1.0;
-    *json = Format("{\"Volts\":%0.2f,\"Occupancy\":%d}", volts, static_cast<int>(d[3]));
+    *json =
+        Json().Raw("{\"Volts\":").Fixed2(volts).Raw(",\"Occupancy\":").Int(d[3]).Raw("}").Take();
     return true;
 }
 
@@ -116,25 +126,32 @@ bool DecodeA50403(const uint8_t* d, std::string* json)
 {
     double humidity = d[1] * 0.39215686274509803;
     double temperature = ((d[2] & 0x03) * 256 + d[3]) * 0.07820136852394917 - 20;
-    *json = Format("{\"Humidity\":%0.2f,\"Temperature\":%0.2f}", humidity, temperature);
+    *json = Json()
+                .Raw("{\"Humidity\":")
+                .Fixed2(humidity)
+                .Raw(",\"Temperature\":")
+                .Fixed2(temperature)
+                .Raw("}")
+                .Take();
     return true;
 }
 
 bool DecodeA50401(const uint8_t* d, std::string* json)
 {
-    *json = Format("{\"Humidity\":%0.2f", d[2] * 0.4);
-    if (IsSet(d[4], TEMPERATURE_PRESENT_BIT))
-        *json += Format(",\"Temperature\":%0.2f", d[3] * 0.16);
-    *json += "}";
+    Json j;
+    j.Raw("{\"Humidity\":").Fixed2(d[2] * 0.4);
+    if (IsSet(d[4], TEMPERATURE_PRESENT_BIT)) j.Raw(",\"Temperature\":").Fixed2(d[3] * 0.16);
+    *json = j.Raw("}").Take();
     return true;
 }
 
 bool DecodeA50904(const uint8_t* d, std::string* json)
 {
-    *json = Format("{\"CO2\":%0.2f", d[2] * 10.0);
-    if (IsSet(d[4], HUMIDITY_PRESENT_BIT)) *json += Format(",\"Humidity\":%0.2f", d[1] * 0.5);
-    if (IsSet(d[4], TEMPERATURE_PRESENT_BIT)) *json += Format(",\"Temperature\":%0.2f", d[3] * 0.2);
-    *json += "}";
+    Json j;
+    j.Raw("{\"CO2\":").Fixed2(d[2] * 10.0);
+    if (IsSet(d[4], HUMIDITY_PRESENT_BIT)) j.Raw(",\"Humidity\":").Fixed2(d[1] * 0.5);
+    if (IsSet(d[4], TEMPERATURE_PRESENT_BIT)) j.Raw(",\"Temperature\":").Fixed2(d[3] * 0.2);
+    *json = j.Raw("}").Take();
     return true;
 }
 
@@ -147,24 +164,35 @@ double Amperes(int count, const uint8_t* d)
 bool DecodeD23200(const uint8_t* d, std::string* json)
 {
     if (IsSet(d[1], POWER_FAIL_BIT)) return false;
-    *json = Format("{\"Current\":%0.2f}", Amperes(d[2] * 16 + (d[3] >> 4), d));
+    *json = Json().Raw("{\"Current\":").Fixed2(Amperes(d[2] * 16 + (d[3] >> 4), d)).Raw("}").Take();
     return true;
 }
 
 bool DecodeD23201(const uint8_t* d, std::string* json)
 {
     if (IsSet(d[1], POWER_FAIL_BIT)) return false;
-    *json = Format("{\"Current1\":%0.2f, \"Current2\":%0.2f}", Amperes(d[2] * 16 + (d[3] >> 4), d),
-                   Amperes((d[3] & 0x0F) * 256 + d[4], d));
+    *json = Json()
+                .Raw("{\"Current1\":")
+                .Fixed2(Amperes(d[2] * 16 + (d[3] >> 4), d))
+                .Raw(", \"Current2\":")
+                .Fixed2(Amperes((d[3] & 0x0F) * 256 + d[4], d))
+                .Raw("}")
+                .Take();
     return true;
 }
 
 bool DecodeD23202(const uint8_t* d, std::string* json)
 {
     if (IsSet(d[1], POWER_FAIL_BIT)) return false;
-    *json = Format("{\"Current1\":%0.2f, \"Current2\":%0.2f, \"Current3\":%0.2f}",
-                   Amperes(d[2] * 16 + (d[3] >> 4), d), Amperes((d[3] & 0x0F) * 256 + d[4], d),
-                   Amperes(d[5] * 16 + (d[6] >> 4), d));
+    *json = Json()
+                .Raw("{\"Current1\":")
+                .Fixed2(Amperes(d[2] * 16 + (d[3] >> 4), d))
+                .Raw(", \"Current2\":")
+                .Fixed2(Amperes((d[3] & 0x0F) * 256 + d[4], d))
+                .Raw(", \"Current3\":")
+                .Fixed2(Amperes(d[5] * 16 + (d[6] >> 4), d))
+                .Raw("}")
+                .Take();
     return true;
 }
 
@@ -175,11 +203,16 @@ double Temperature(uint8_t byte)
 
 bool DecodeD20A01(const uint8_t* d, std::string* json)
 {
-    *json = Format(
-        "{\"Battery\":\"%s\", \"Temperature1\":%0.2f, \"Temperature2\":%0.2f, "
-        "\"Temperature3\":%0.2f}",
-        IsSet(d[1], BATTERY_LOW_BIT) ? "Low" : "OK", Temperature(d[2]), Temperature(d[3]),
-        Temperature(d[4]));
+    *json = Json()
+                .Raw(IsSet(d[1], BATTERY_LOW_BIT) ? "{\"Battery\":\"Low\"" : "{\"Battery\":\"OK\"")
+                .Raw(", \"Temperature1\":")
+                .Fixed2(Temperature(d[2]))
+                .Raw(", \"Temperature2\":")
+                .Fixed2(Temperature(d[3]))
+                .Raw(", \"Temperature3\":")
+                .Fixed2(Temperature(d[4]))
+                .Raw("}")
+                .Take();
     return true;
 }
 
@@ -222,11 +255,11 @@ std::string RawDataText(const uint8_t* data, size_t length)
     if (data != nullptr && length > 1)
     {
         text.reserve(text.size() + 2 * (length - 1) + strlen(RAW_SUFFIX));
+        static const char digits[] = "0123456789ABCDEF";
         for (size_t i = 1; i < length; i++)
         {
-            char hex[3];
-            snprintf(hex, sizeof hex, "%02X", data[i]);
-            text.append(hex, 2);
+            text += digits[data[i] >> 4];
+            text += digits[data[i] & 0x0f];
         }
     }
     text.append(RAW_SUFFIX);

@@ -18,13 +18,6 @@ namespace
 uint64_t TmeLearnON = 0;
 uint64_t TmeClear = 0;
 
-uint64_t Now()
-{
-    uint64_t ms = 0;
-    le_rtc_GetUserTime(&ms);
-    return ms;
-}
-
 void HandleSettingsDescPush(double, const char* value, void* context)
 {
     auto* settings = static_cast<SettingsEOType*>(context);
@@ -51,11 +44,11 @@ void HandleTriggerPush(double, void* context)
 {
     auto* settings = static_cast<SettingsEOType*>(context);
     LE_INFO("Trigger");
-    uint64_t now = Now();
+    uint64_t now = UserTimeMs();
     if (now - TmeLearnON <= TWO_STEP_MS && settings->Enable)
     {
         LearnMode = 1;
-        LearnModeTime = Now();
+        LearnModeTime = UserTimeMs();
         // Learn mode on, no timeout of the transceiver's own.
         const uint8_t command[6] = {CO_WR_LEARNMODE, 0x01, 0x00, 0x00, 0x00, 0x00};
         const uint8_t optional[1] = {0x00};
@@ -69,14 +62,14 @@ void HandleTriggerPush(double, void* context)
 void HandleTriggerClearPush(double, void*)
 {
     LE_INFO("Trigger");
-    uint64_t now = Now();
+    uint64_t now = UserTimeMs();
     if (now - TmeClear <= TWO_STEP_MS)
     {
         for (SensorEntry& s : Sensor)
         {
             if (s.SensorID[0] == '\0') continue;
             LE_INFO("Removed.");
-            now = Now();
+            now = UserTimeMs();
             s.DeleteTime = now;
             // The slot is freed by the call; keep the identifier for it.
             char id[sizeof s.SensorID];

@@ -58,11 +58,19 @@ void HandleSensorDeletePush(double, void* context)
     DeleteSensorResources(id);
 }
 
-uint64_t Now()
+void NoteText(double, const char* value, void* context)
 {
-    uint64_t ms = 0;
-    le_rtc_GetUserTime(&ms);
-    return ms;
+    *static_cast<bool*>(context) = value[0] != '\0';
+}
+
+// True when a string output has a value, or else a default, that is not empty. A new handler
+// is handed that text at once, which is the one way the io API tells it.
+bool HoldsText(const char* path)
+{
+    bool held = false;
+    io_StringPushHandlerRef_t ref = io_AddStringPushHandler(path, NoteText, &held);
+    io_RemoveStringPushHandler(ref);
+    return held;
 }
 }  // namespace
 
@@ -81,9 +89,16 @@ void CreateSensor(const char* sensorId, const char* eep)
 
     std::string eepPath = PathOf(sensorId, "/eep");
     if (io_CreateOutput(eepPath.c_str(), IO_DATA_TYPE_STRING, "") == LE_OK)
-        io_SetStringDefault(eepPath.c_str(), eep);
+    {
+        // At start the profile given is empty: one that the Data Hub holds already, learned by
+        // teach-in or pushed by the cloud, is kept.
+        if (eep[0] != '\0' || !HoldsText(eepPath.c_str()))
+            io_SetStringDefault(eepPath.c_str(), eep);
+    }
     else
+    {
         LE_INFO("Failed to create Sensor EEP");
+    }
 
     int slot = FindSlot(sensorId);
     LE_INFO(slot >= 0 ? "Sensor Found" : "Sensor NOT Found");
@@ -175,7 +190,7 @@ void DeleteEvents(int index)
 
 void DeleteSensorResources(const char* sensorId)
 {
-    uint64_t now = Now();
+    uint64_t now = UserTimeMs();
     int found = -1;
     for (int i = 0; i < SENSOR_COUNT; i++)
     {

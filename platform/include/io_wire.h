@@ -21,6 +21,9 @@ enum MsgId : uint32_t
     Push = 5,  // one-way: no reply
     AddPushHandler = 6,
     RemovePushHandler = 7,
+    // One-way: pushes one after another to the end of the message, each as Push carries it
+    // (path, timestamp, value). A client's pushes of one turn of its loop travel together.
+    PushBatch = 8,
 };
 // Event: uint64 client context, double timestamp, value.
 inline constexpr uint32_t PushEvent = 0;

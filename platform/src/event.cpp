@@ -146,6 +146,9 @@ bool Pass(int timeoutMs)
             ran = true;
         }
     }
+    // What the handlers queued runs in the same pass: otherwise the next pass would first look
+    // at the descriptors once more, a system call for nothing.
+    if (!StopRequested.load() && RunQueued()) ran = true;
     return ran;
 }
 }  // namespace

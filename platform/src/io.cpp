@@ -1,5 +1,6 @@
 #include "io.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "io_backend.h"
 #include "io_wire.h"
+#include "le_event.h"
 #include "le_log.h"
 #include "le_msg.h"
 
@@ -110,11 +112,57 @@ int32_t CallResult(le_pack_Writer& w)
     return result;
 }
 
+// Pushes are one-way, and those of one turn of the loop go out together as one message: at the
+// radio's line rate a message per telegram costs the gateway more than the telegram itself.
+// Every other call sends what waits first, so the Data Hub sees the calls in their order.
+std::unique_ptr<le_pack_Writer> Pending;
+bool FlushQueued = false;
+
+void FlushPushes()
+{
+    if (!Pending || Session == nullptr) return;
+    std::unique_ptr<le_pack_Writer> batch = std::move(Pending);
+    if (le_msg_Send(Session, *batch) != LE_OK) LE_FATAL("The Data Hub stopped answering");
+}
+
+void FlushAtTurnEnd(void*, void*)
+{
+    FlushQueued = false;
+    FlushPushes();
+}
+
+void FlushAtExit()
+{
+    FlushPushes();
+}
+
 le_pack_Writer Request(uint32_t msgId, const char* path)
 {
+    FlushPushes();
     le_pack_Writer w = le_msg_NewRequest(Session, msgId);
     w.String(path, IO_MAX_RESOURCE_PATH_LEN);
     return w;
+}
+
+le_result_t IpcPush(const char* path, double timestamp, const io_Value& value)
+{
+    // What one push may take on the wire at most: path and text with their lengths, timestamp,
+    // type and Boolean.
+    size_t most = strlen(path) + value.text.size() + 32;
+    if (Pending && Pending->Data().size() + most > io_wire::Protocol.maxMsgSize) FlushPushes();
+    if (!Pending)
+    {
+        Pending = std::make_unique<le_pack_Writer>(le_msg_NewRequest(Session, io_wire::PushBatch));
+    }
+    Pending->String(path, IO_MAX_RESOURCE_PATH_LEN);
+    Pending->Double(timestamp);
+    WriteValue(*Pending, value);
+    if (!FlushQueued)
+    {
+        FlushQueued = true;
+        le_event_QueueFunction(FlushAtTurnEnd, nullptr, nullptr);
+    }
+    return LE_OK;
 }
 
 le_result_t IpcCreate(bool isOutput, const char* path, io_DataType_t type, const char* units)
@@ -142,16 +190,6 @@ le_result_t IpcSetDefault(const char* path, const io_Value& value)
     le_pack_Writer w = Request(io_wire::SetDefault, path);
     WriteValue(w, value);
     return static_cast<le_result_t>(CallResult(w));
-}
-
-le_result_t IpcPush(const char* path, double timestamp, const io_Value& value)
-{
-    le_pack_Writer w = Request(io_wire::Push, path);
-    w.Double(timestamp);
-    WriteValue(w, value);
-    // One-way: a value per telegram must not cost a round trip.
-    if (le_msg_Send(Session, w) != LE_OK) LE_FATAL("The Data Hub stopped answering");
-    return LE_OK;
 }
 
 bool ReadValue(le_pack_Reader& r, io_Value* v)
@@ -194,6 +232,7 @@ uint64_t IpcAddHandler(const char* path, io_DataType_t type, uint64_t clientId, 
 
 void IpcRemoveHandler(uint64_t ref)
 {
+    FlushPushes();
     le_pack_Writer w = le_msg_NewRequest(Session, io_wire::RemovePushHandler);
     w.U64(ref);
     Call(w);
@@ -227,6 +266,9 @@ void Attach(le_msg_SessionRef_t session)
     le_msg_SetEventHandler(Session, IpcEvent, nullptr);
     le_msg_SetSessionCloseHandler(Session, IpcClosed, nullptr);
     Backend = &IpcBackend;
+    // Pushes of the last turn still go when the process ends through exit().
+    static bool flushAtExit = (atexit(FlushAtExit), true);
+    (void)flushAtExit;
 }
 
 // ---- handlers
@@ -318,6 +360,7 @@ void io_DisconnectService()
 {
     if (Backend == &IpcBackend && Session)
     {
+        FlushPushes();
         le_msg_CloseSession(Session);
         Session = nullptr;
         Backend = nullptr;

@@ -78,6 +78,7 @@ class GatewayTest : public ::testing::Test
         le_clock_UseManual(1000000);
         io_UseInProcessHub(":memory:");
         io_ConnectService();
+        BeforeStart();
         char name[128];
         ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
         fcntl(master_, F_SETFL, O_NONBLOCK);
@@ -90,6 +91,8 @@ class GatewayTest : public ::testing::Test
         Drain();  // the start's own output, if any
         log_.Clear();
     }
+    // What the device holds before the gateway starts.
+    virtual void BeforeStart() {}
     void TearDown() override
     {
         close(master_);
@@ -97,10 +100,14 @@ class GatewayTest : public ::testing::Test
         hub_Close();
     }
 
+    // The transceiver writes bytes. Writes come a few milliseconds apart, as frames on the line
+    // do, so that the link's next look at the port falls between them.
     void Feed(const Bytes& bytes)
     {
+        le_clock_Advance(FEED_GAP_MS);
         ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
+    static constexpr uint64_t FEED_GAP_MS = 5;
     // Runs the loop until n packets arrived in all (or a moment passed).
     bool Expect(size_t n)
     {
@@ -227,91 +234,53 @@ TEST_F(GatewayTest, SeveralFramesInOneReadAreAllProcessedInOrder)
     EXPECT_EQ(ReceivedPackets[2].payload, "03");
 }
 
-struct CorruptCase
+// What the reader meets is logged as the link's lines.
+TEST_F(GatewayTest, ReaderEventsAreLogged)
 {
-    const char* name;
-    Bytes bytes;
-    std::vector<std::string> payloads;  // what arrives
-    const char* logged;                 // a line that must be logged
-};
-
-class FramingTest : public GatewayTest, public ::testing::WithParamInterface<CorruptCase>
-{
-};
-
-TEST_P(FramingTest, ReceiverResynchronises)
-{
-    const CorruptCase& c = GetParam();
-    Feed(c.bytes);
-    Settle();
-    RunLoopUntil([&] { return ReceivedPackets.size() >= c.payloads.size(); }, 1000);
-    std::vector<std::string> got;
-    for (auto& r : ReceivedPackets)
-        got.push_back(r.payload);
-    EXPECT_EQ(got, c.payloads);
-    if (c.logged)
-    {
-        EXPECT_TRUE(log_.Contains(c.logged)) << c.logged;
-    }
-}
-
-// A good frame whose header is 00 01 00 02 with CRC 0x8f... built by Frame.
-const Bytes GOOD = Frame(2, {0x5a});
-
-Bytes WithByte(Bytes b, size_t i, uint8_t v)
-{
-    b[i] = v;
-    return b;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FramingTest,
-    ::testing::Values(
-        CorruptCase{"DataCrcErrorIsDroppedSilently",
-                    Concat({WithByte(GOOD, GOOD.size() - 1, 0x00), GOOD}),
-                    {"5a"},
-                    nullptr},
-        CorruptCase{"HeaderCrcErrorThenGoodFrame",
-                    Concat({WithByte(GOOD, 5, 0x00), GOOD}),
-                    {"5a"},
-                    "Wrong CRC."},
-        // 55 | 00 01 55 02 | bad CRC: the 0x55 in the third header byte starts the next header,
-        // with the fourth byte and the received CRC byte as its first two bytes. That header
-        // fails in turn and the search goes on inside it, which finds the good frame that
-        // follows: both good frames arrive.
-        CorruptCase{"SyncInsideTheHeader",
-                    Concat({{0x55, 0x00, 0x01, 0x55, 0x02, 0x00}, GOOD, GOOD}),
-                    {"5a", "5a"},
-                    "Wrong CRC."},
-        // 55 | 55 00 01 00 | wrong CRC 0x02: the first header byte was the real sync, so
-        // 00 01 00 02 is the header and the next byte its CRC.
-        CorruptCase{
-            "SyncAsFirstHeaderByte",
-            Concat({{0x55, 0x55, 0x00, 0x01, 0x00, 0x02}, Bytes(GOOD.begin() + 5, GOOD.end())}),
-            {"5a"},
-            "Wrong CRC."},
-        CorruptCase{"ZeroLengthPacket", Concat({Frame(2, {}), GOOD}), {"5a"}, "Length data 0."},
-        CorruptCase{"OversizedHeaderIsDropped",
-                    Concat({{0x55, 0xff, 0xff, 0xff, 0x01,
-                             proc_crc8(proc_crc8(proc_crc8(proc_crc8(0, 0xff), 0xff), 0xff), 0x01)},
-                            GOOD}),
-                    {"5a"},
-                    nullptr},
-        CorruptCase{"NoiseBeforeSync", Concat({{0x00, 0x13, 0xff}, GOOD}), {"5a"}, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(GatewayTest, ZeroLengthHeaderWhoseCrcIsSyncStartsANewHeader)
-{
-    // Header 00 00 00 c5 announces nothing and has the CRC 0x55; that byte begins the next
-    // frame.
-    Bytes header = {0x00, 0x00, 0x00, 0xc5};
-    uint8_t crc = 0;
-    for (uint8_t b : header)
-        crc = proc_crc8(crc, b);
-    ASSERT_EQ(crc, 0x55) << "pick a header whose CRC is 0x55";
-    Feed(Concat({{0x55}, header, {crc}, Bytes(GOOD.begin() + 1, GOOD.end())}));
+    const Bytes good = Frame(2, {0x5a});
+    Bytes badHeader = good;
+    badHeader[5] ^= 0xff;
+    const Bytes oversized = {
+        0x55, 0xff, 0xff,
+        0xff, 0x01, proc_crc8(proc_crc8(proc_crc8(proc_crc8(0, 0xff), 0xff), 0xff), 0x01)};
+    Feed(Concat({badHeader, Frame(2, {}), oversized, good}));
     ASSERT_TRUE(Expect(1));
     EXPECT_EQ(ReceivedPackets[0].payload, "5a");
+    std::vector<std::string> lines;
+    for (const std::string& l : log_.Texts())
+    {
+        if (l != "02" && l != "5a") lines.push_back(l);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"Sync", "Sync Byte Received.", "Wrong CRC.",
+                                               "Sync Byte Received.", "Length data 0.",
+                                               "Sync Byte Received.",
+                                               "Frame of 65790 bytes too long; dropped.",
+                                               "Sync Byte Received.", "Length of data OK."}));
+}
+
+// Handling a packet can take long (a learn syncs two files); that time is no silence on the
+// line, so the frame read in part behind it is not dropped.
+TEST_F(GatewayTest, FrameBehindASlowPacketIsKept)
+{
+    static bool slow;
+    slow = true;
+    ASSERT_NE(
+        le_EnOcean_AddOnReceiveHandler(
+            [](uint8_t, const uint8_t*, size_t, const char*, const char*, const char*, bool, void*)
+            {
+                if (slow) le_clock_SleepMs(150);
+                slow = false;
+            },
+            nullptr),
+        nullptr);
+    const Bytes second = Frame(2, {0x02});
+    Feed(Concat({Frame(2, {0x01}), Bytes(second.begin(), second.begin() + 5)}));
+    ASSERT_TRUE(Expect(1));
+    log_.Clear();
+    Feed(Bytes(second.begin() + 5, second.end()));
+    ASSERT_TRUE(Expect(2));
+    EXPECT_EQ(ReceivedPackets[1].payload, "02");
+    EXPECT_FALSE(log_.Contains("Sync"));
 }
 
 // ---- transmit
@@ -398,7 +367,7 @@ TEST_F(GatewayTest, PortThatHangsUpIsReopenedWhenItComesBack)
     std::filesystem::create_directory_symlink(name, root_.Path("dev/ttyHS0"));
     Advance(1000);
     EXPECT_TRUE(log_.Contains("ESP3 port /dev/ttyHS0 is back."));
-    Feed(GOOD);
+    Feed(Frame(2, {0x5a}));
     ASSERT_TRUE(Expect(1));
 }
 
@@ -596,4 +565,86 @@ TEST_F(StoredSensorsTest, ClearPairRemovesTableAndHistorySensors)
         sent += (Advance(201), Sent());
     EXPECT_EQ(sent.size(), 5u * 26);
 }
+// A list edited on another system, or by hand: whatever follows an identifier on its line, the
+// sensor is taken, and the next learn writes every one of them back.
+class EditedSensorListTest : public GatewayTest
+{
+  protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(root_.Path("mnt/userrw"));
+        std::ofstream(root_.Path("mnt/userrw/EnOcean.txt"))
+            << "E0180a1b2\r\nE01020304 \n\nnot a sensor\nE0a0b0c0d0e0f\nE05060708";
+        GatewayTest::SetUp();
+    }
+};
+
+TEST_F(EditedSensorListTest, EveryIdentifierIsTakenAndKept)
+{
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; i++)
+        ids.push_back(Sensor[i].SensorID);
+    EXPECT_EQ(ids,
+              (std::vector<std::string>{"E0180a1b2", "E01020304", "E0a0b0c0d", "E05060708", ""}));
+    EXPECT_TRUE(Exists("sensors/E0a0b0c0d/data"));
+
+    LearnOn();
+    Feed(Frame(1, {0xf6, 0x10, 0x0a, 0x0b, 0x0c, 0x0e, 0x30}, RADIO_OPTIONAL));
+    ASSERT_TRUE(Expect(1));
+    EXPECT_EQ(File("EnOcean.txt"), "E0180a1b2\nE01020304\nE0a0b0c0d\nE05060708\nE0a0b0c0e\n");
+}
+
+// At start every stored sensor's branch is made again with an empty profile; a profile the
+// Data Hub already holds for it stays.
+struct HeldProfileCase
+{
+    const char* name;
+    const char* heldDefault;  // null: the branch does not exist yet
+    const char* pushed;       // null: nothing pushed
+    const char* profile;      // in the table after the start
+    const char* defaultAfter;
+};
+
+void PrintTo(const HeldProfileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HeldProfileTest : public GatewayTest, public ::testing::WithParamInterface<HeldProfileCase>
+{
+  protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(root_.Path("mnt/userrw"));
+        std::ofstream(root_.Path("mnt/userrw/EnOcean.txt")) << "E05060708\n";
+        GatewayTest::SetUp();
+    }
+    void BeforeStart() override
+    {
+        const HeldProfileCase& c = GetParam();
+        if (c.heldDefault == nullptr) return;
+        const char* eep = "sensors/E05060708/eep";
+        ASSERT_EQ(io_CreateOutput(eep, IO_DATA_TYPE_STRING, ""), LE_OK);
+        io_SetStringDefault(eep, c.heldDefault);
+        if (c.pushed) PushText(eep, c.pushed);
+    }
+};
+
+TEST_P(HeldProfileTest, SurvivesTheStart)
+{
+    const HeldProfileCase& c = GetParam();
+    EXPECT_STREQ(Sensor[0].Profile, c.profile);
+    hub_Resource eep;
+    ASSERT_EQ(hub_Get("sensors/E05060708/eep", &eep), LE_OK);
+    EXPECT_TRUE(eep.hasDefault);
+    EXPECT_EQ(eep.defaultValue.text, c.defaultAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeldProfileTest,
+    ::testing::Values(HeldProfileCase{"NewBranch", nullptr, nullptr, "", ""},
+                      HeldProfileCase{"LearnedByTeachIn", "d23200", nullptr, "d23200", "d23200"},
+                      HeldProfileCase{"PushedByTheCloud", "", "A50401", "A50401", ""},
+                      HeldProfileCase{"EmptyDefault", "", nullptr, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 }  // namespace

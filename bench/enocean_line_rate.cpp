@@ -1,0 +1,257 @@
+// End to end at the radio's line rate, with the real programs: the benchmark is the
+// transceiver. It writes COUNT four-byte telegrams of one learned sensor (among 256 stored ones)
+// paced as 460800 baud carries them, and a Data Hub watch tells when each one arrived. Reports
+// telegrams lost, the CPU of the gateway and of the Data Hub daemon during the burst, and the
+// time from a telegram's write to its arrival in the Data Hub.
+//   build/bin/bench_enocean_line_rate [COUNT]
+#include <pty.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "esp3.h"
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+constexpr double BAUD = 460800;
+constexpr double BITS_PER_BYTE = 10;
+constexpr const char* SENSOR = "0180a1b2";
+// Humidity 102.00 and temperature 40.80: the telegram that finds out whether the watch is there.
+constexpr int PROBE = 0xffff;
+
+// A telegram of profile A50401 whose humidity and temperature bytes carry its number.
+std::vector<uint8_t> Telegram(int n)
+{
+    std::vector<uint8_t> data = {
+        0xa5, 0x00, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), 0x0a, 0x01, 0x80, 0xa1,
+        0xb2, 0x00};
+    return sim::esp3::Encode({1, data, {0x01, 0xff, 0xff, 0xff, 0xff, 0x2d, 0x00}});
+}
+
+// The number a published text carries: {"Humidity":H,"Temperature":T}.
+int NumberOf(const std::string& line)
+{
+    double h = 0, t = 0;
+    size_t at = line.find("{\"Humidity\":");
+    if (at == std::string::npos ||
+        sscanf(line.c_str() + at, "{\"Humidity\":%lf,\"Temperature\":%lf}", &h, &t) != 2)
+    {
+        return -1;
+    }
+    return static_cast<int>(std::lround(h / 0.4)) | static_cast<int>(std::lround(t / 0.16)) << 8;
+}
+
+// Time on a CPU of all threads of a process, in ms (the scheduler's count, to the nanosecond).
+double CpuMs(pid_t pid)
+{
+    double ns = 0;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks))
+    {
+        std::ifstream stat(task.path() / "schedstat");
+        unsigned long long onCpu = 0;
+        if (stat >> onCpu) ns += static_cast<double>(onCpu);
+    }
+    return ns / 1e6;
+}
+
+long ResidentKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long kb = 0;
+    while (status >> key)
+    {
+        if (key == "VmRSS:") return (status >> kb, kb);
+    }
+    return -1;
+}
+
+// Thrown to end the run with every program it started stopped.
+struct Failure
+{
+};
+
+void Fail(const char* what)
+{
+    fprintf(stderr, "bench_enocean_line_rate: %s (%m)\n", what);
+    throw Failure{};
+}
+
+// Waits for a byte from the gateway on the port (its START character every 2 s once it runs).
+bool GatewayTalks(int master, int timeoutMs)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < end)
+    {
+        uint8_t buf[256];
+        if (read(master, buf, sizeof buf) > 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+}  // namespace
+
+int Run(int count, const std::string& root)
+{
+    setenv("QUENMIRA_ROOT", root.c_str(), 1);
+    std::filesystem::create_directories(root + "/mnt/userrw");
+    {
+        std::ofstream list(root + "/mnt/userrw/EnOcean.txt");
+        list << "E" << SENSOR << "\n";
+        for (int i = 1; i < 256; i++)
+        {
+            char id[16];
+            snprintf(id, sizeof id, "E%08x\n", 0x10000000 + i);
+            list << id;
+        }
+    }
+
+    std::string line;
+    BenchProgram hub("datahubd", {}, true);
+    if (!hub.ReadLine(&line) || line != "ready") Fail("datahubd did not start");
+    BenchProgram sim("quenmira-sim", {"--root", root, "--card", "enocean"}, true);
+    if (!sim.ReadLine(&line) || line != "ready") Fail("quenmira-sim did not start");
+    // The benchmark takes the transceiver's place on the port.
+    int master = -1, slave = -1;
+    char name[128];
+    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) Fail("no pty");
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    std::filesystem::remove(root + "/dev/ttyHS0");
+    std::filesystem::create_symlink(name, root + "/dev/ttyHS0");
+
+    setenv("QUENMIRA_LOG_LEVEL", "WARN", 1);
+    BenchProgram gateway("quenmira", {});
+    if (!GatewayTalks(master, 60000)) Fail("the gateway did not start");
+    BenchProgram("dhub", {"push", std::string("sensors/E") + SENSOR + "/eep", "A50401"}).Wait();
+
+    std::vector<Clock::time_point> sent(static_cast<size_t>(count));
+    std::vector<Clock::time_point> arrived(static_cast<size_t>(count));
+    std::atomic<int> heard{0}, probes{0};
+    BenchProgram watch("dhub",
+                       {"watch", std::string("sensors/E") + SENSOR + "/data", "--count",
+                        std::to_string(count + 1000), "--timeout", "300"},
+                       true);
+    std::jthread listener(
+        [&]
+        {
+            std::string l;
+            while (watch.ReadLine(&l))
+            {
+                auto now = Clock::now();
+                int n = NumberOf(l);
+                if (n == PROBE)
+                    probes++;
+                else if (n >= 0 && n < count &&
+                         arrived[static_cast<size_t>(n)] == Clock::time_point{})
+                    arrived[static_cast<size_t>(n)] = now, heard++;
+            }
+        });
+    // However the run ends, the watch stops, so that the listener sees its output end.
+    struct StopWatch
+    {
+        pid_t pid;
+        ~StopWatch() { kill(pid, SIGTERM); }
+    } stopWatch{watch.pid};
+    // The watch is in place once a probe shows up in it.
+    const std::vector<uint8_t> probe = Telegram(PROBE);
+    auto end = Clock::now() + std::chrono::seconds(60);
+    while (probes == 0 && Clock::now() < end)
+    {
+        if (write(master, probe.data(), probe.size()) < 0) Fail("write failed");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (probes == 0) Fail("the watch heard nothing");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 0; i < count; i++)
+        frames.push_back(Telegram(i));
+    const auto slot = std::chrono::nanoseconds(
+        static_cast<long long>(frames[0].size() * BITS_PER_BYTE / BAUD * 1e9));
+    fprintf(stderr, "burst: gateway %d, datahubd %d\n", gateway.pid, hub.pid);
+    double gatewayBefore = CpuMs(gateway.pid), hubBefore = CpuMs(hub.pid);
+    const auto start = Clock::now();
+    for (int i = 0; i < count; i++)
+    {
+        auto due = start + slot * i;
+        std::this_thread::sleep_until(due);
+        const auto& f = frames[static_cast<size_t>(i)];
+        if (write(master, f.data(), f.size()) != static_cast<ssize_t>(f.size()))
+            Fail("write failed");
+        sent[static_cast<size_t>(i)] = Clock::now();
+    }
+    const auto burstEnd = Clock::now();
+    end = burstEnd + std::chrono::seconds(10);
+    while (heard < count && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    double gatewayCpu = CpuMs(gateway.pid) - gatewayBefore;
+    double hubCpu = CpuMs(hub.pid) - hubBefore;
+    long rss = ResidentKb(gateway.pid);
+    kill(watch.pid, SIGTERM);
+    listener.join();
+
+    std::vector<double> latency;
+    for (int i = 0; i < count; i++)
+    {
+        if (arrived[static_cast<size_t>(i)] == Clock::time_point{}) continue;
+        latency.push_back(std::chrono::duration<double, std::milli>(
+                              arrived[static_cast<size_t>(i)] - sent[static_cast<size_t>(i)])
+                              .count());
+    }
+    std::sort(latency.begin(), latency.end());
+    auto pct = [&](double p)
+    {
+        return latency.empty()
+                   ? 0.0
+                   : latency[std::min(latency.size() - 1, static_cast<size_t>(p * latency.size()))];
+    };
+    double burstMs = std::chrono::duration<double, std::milli>(burstEnd - start).count();
+    int lost = count - heard;
+    printf("telegrams sent      %d in %.0f ms (%.0f per second)\n", count, burstMs,
+           count * 1000.0 / burstMs);
+    printf("telegrams published %d (lost %d)\n", heard.load(), lost);
+    printf("gateway CPU         %.1f ms, %.1f us per telegram, %.2f %% of one core\n", gatewayCpu,
+           gatewayCpu * 1000 / count, gatewayCpu * 100 / burstMs);
+    printf("datahubd CPU        %.1f ms, %.1f us per telegram, %.2f %% of one core\n", hubCpu,
+           hubCpu * 1000 / count, hubCpu * 100 / burstMs);
+    printf("write to Data Hub   p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", pct(0.5), pct(0.99),
+           latency.empty() ? 0.0 : latency.back());
+    printf("gateway resident    %ld kB with 256 stored sensors\n", rss);
+
+    close(master);
+    close(slave);
+    return lost == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv)
+{
+    const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
+    if (count < 1 || count >= PROBE)
+    {
+        fprintf(stderr, "usage: bench_enocean_line_rate [COUNT]   (COUNT 1 to 65534)\n");
+        return 2;
+    }
+    char tmpl[] = "/tmp/qmr-line-rate-XXXXXX";
+    const std::string root = mkdtemp(tmpl);
+    int code = 1;
+    try
+    {
+        code = Run(count, root);
+    }
+    catch (const Failure&)
+    {
+    }
+    std::filesystem::remove_all(root);
+    return code;
+}

@@ -1,0 +1,253 @@
+// The sensor table: learning senders, the sensor list and the learning history on the writable
+// partition, and the telegram processing that picks out the telegrams of known sensors.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "EnOcean.h"
+#include "EnOceanEEP.h"
+#include "EnOceanOctave.h"
+#include "EnOceanOctaveSensors.h"
+#include "le_log.h"
+#include "le_root.h"
+
+SensorEntry Sensor[SENSOR_COUNT];
+uint8_t LearnMode = 0;
+uint64_t LearnModeTime = 0;
+
+namespace
+{
+void IdText(const uint8_t* id, char* text)
+{
+    static const char digits[] = "0123456789abcdef";
+    text[0] = 'E';
+    for (int i = 0; i < 4; i++)
+    {
+        text[1 + 2 * i] = digits[id[i] >> 4];
+        text[2 + 2 * i] = digits[id[i] & 0x0f];
+    }
+    text[SENSOR_ID_LEN] = '\0';
+}
+
+// Writes text to path whole: a new file beside it, flushed to disk, then renamed over it.
+bool ReplaceFile(const std::string& path, const std::string& text)
+{
+    std::string tmp = path + ".new";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
+    unlink(tmp.c_str());
+    return false;
+}
+
+bool IsFree(const SensorEntry& s)
+{
+    return s.SensorID[0] == '\0' || s.SensorID[0] == '\n';
+}
+}  // namespace
+
+bool StartsWithSensorId(const char* text)
+{
+    if (text == nullptr || text[0] != 'E') return false;
+    for (size_t i = 1; i < SENSOR_ID_LEN; i++)
+    {
+        if (!isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+}
+
+bool IsSensorId(const char* text)
+{
+    return StartsWithSensorId(text) && (text[SENSOR_ID_LEN] == '\0' || text[SENSOR_ID_LEN] == '\n');
+}
+
+void ReadSensors()
+{
+    FILE* f = fopen(le_root_Path(SENSOR_FILE).c_str(), "r");
+    if (f == nullptr) return;
+    // A line's identifier is its first nine characters, whatever follows them: a carriage
+    // return from a file edited on another system, a trailing space.
+    char* line = nullptr;
+    size_t capacity = 0;
+    int record = 0;
+    while (record < SENSOR_COUNT && getline(&line, &capacity, f) >= 0)
+    {
+        if (line[0] == '\n' || line[0] == '\0') continue;
+        if (!StartsWithSensorId(line))
+        {
+            // Only a well-formed identifier may name a Data Hub branch.
+            LE_INFO("Skipped sensor list line '%s'", le_log_SafeText(line, SENSOR_ID_LEN).c_str());
+            continue;
+        }
+        memcpy(Sensor[record].SensorID, line, SENSOR_ID_LEN);
+        Sensor[record].SensorID[SENSOR_ID_LEN] = '\0';
+        record++;
+    }
+    free(line);
+    fclose(f);
+}
+
+int WriteSensor(const char* sensorId)
+{
+    if (sensorId != nullptr)
+    {
+        for (SensorEntry& s : Sensor)
+        {
+            if (strcmp(s.SensorID, sensorId) == 0)
+            {
+                s.DeleteTime = 0;
+                return 0;
+            }
+        }
+    }
+    std::string text;
+    SensorEntry* freeRecord = nullptr;
+    for (SensorEntry& s : Sensor)
+    {
+        if (!IsFree(s))
+        {
+            text.append(s.SensorID, SENSOR_ID_LEN);
+            text += '\n';
+        }
+        else if (freeRecord == nullptr)
+        {
+            freeRecord = &s;
+        }
+    }
+    std::string line;
+    if (sensorId != nullptr && freeRecord != nullptr)
+    {
+        memcpy(freeRecord->SensorID, sensorId, SENSOR_ID_LEN);
+        freeRecord->SensorID[SENSOR_ID_LEN] = '\0';
+        freeRecord->DeleteTime = 0;
+        line = std::string(freeRecord->SensorID) + "\n";
+        text += line;
+    }
+    // The table is right whatever the disk says; the next change writes the list again.
+    if (le_root_MakeDir("/mnt/userrw") != LE_OK || !ReplaceFile(le_root_Path(SENSOR_FILE), text))
+    {
+        LE_INFO("Cannot write %s: %m", SENSOR_FILE);
+    }
+    if (!line.empty()) AddHistory(line.c_str());
+    return 1;
+}
+
+void AddHistory(const char* line)
+{
+    std::string path = le_root_Path(HISTORY_FILE);
+    if (FILE* f = fopen(path.c_str(), "r"))
+    {
+        char stored[16];
+        bool found = false;
+        while (!found && fgets(stored, sizeof stored, f) != nullptr)
+        {
+            found = strncmp(stored, line, SENSOR_ID_LEN) == 0;
+        }
+        fclose(f);
+        if (found) return;
+    }
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    size_t len = strlen(line);
+    if (fd < 0 || write(fd, line, len) != static_cast<ssize_t>(len) || fsync(fd) != 0)
+    {
+        LE_INFO("Cannot add to %s: %m", HISTORY_FILE);
+    }
+    if (fd >= 0) close(fd);
+}
+
+void CheckLearnWindow()
+{
+    if (LearnMode && UserTimeMs() - LearnModeTime > LEARN_WINDOW_MS)
+    {
+        LearnMode = 0;
+        LE_INFO("Learn mode OFF.");
+    }
+}
+
+bool TelegramSender(const uint8_t* d, size_t l, char* id, char* eep)
+{
+    eep[0] = '\0';
+    if (l == 0) return false;
+    bool secure = SettingsEO.Secure;
+    switch (d[0])
+    {
+        case 0xF6:
+        case 0xD5:
+            if (secure || l < 6) return false;
+            IdText(d + 2, id);
+            return true;
+        case 0xA5:
+            if (secure || l < 9) return false;
+            IdText(d + 5, id);
+            return true;
+        case 0xD2:
+            if (secure || LearnMode || l < 6) return false;
+            IdText(d + l - 5, id);
+            return true;
+        case 0xD4:
+            if (secure || l < 9) return false;
+            IdText(d + l - 5, id);
+            snprintf(eep, PROFILE_LEN + 1, "%02x%02x%02x", d[l - 6], d[l - 7], d[l - 8]);
+            return true;
+        case 0x32:
+            if (l < 6) return false;
+            IdText(d + l - 5, id);
+            return true;
+        case 0x35:
+            if (l != 20) return false;
+            IdText(d + 15, id);
+            return true;
+        default:
+            return false;
+    }
+}
+
+int FindEnabledSensor(const char* sensorId)
+{
+    // Identifiers are nine characters and a NUL: one fixed-size compare a record.
+    char key[sizeof Sensor[0].SensorID] = {};
+    strncpy(key, sensorId, SENSOR_ID_LEN);
+    for (int i = 0; i < SENSOR_COUNT; i++)
+    {
+        if (Sensor[i].Enabled && memcmp(Sensor[i].SensorID, key, SENSOR_ID_LEN + 1) == 0) return i;
+    }
+    return -1;
+}
+
+void ProcessTelegram(const uint8_t* data, size_t length)
+{
+    char id[SENSOR_ID_LEN + 1];
+    char eep[PROFILE_LEN + 1];
+    if (!TelegramSender(data, length, id, eep)) return;
+    LE_INFO("%s", id);
+
+    if (LearnMode)
+    {
+        if (UserTimeMs() - LearnModeTime > LEARN_WINDOW_MS)
+        {
+            LearnMode = 0;
+            LE_INFO("Learn mode OFF");
+        }
+        else
+        {
+            if (WriteSensor(id) != 0)
+            {
+                CreateSensor(id, eep);
+                LE_INFO("%s", id);
+                LE_INFO("%s", eep);
+            }
+            return;
+        }
+    }
+    int i = FindEnabledSensor(id);
+    if (i < 0) return;
+    LE_INFO("%s", Sensor[i].Profile);
+    SendOctave(i, data, length);
+}
