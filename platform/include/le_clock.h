@@ -14,6 +14,12 @@ uint64_t le_clock_NowMs();
 // until the driving thread has advanced the clock far enough.
 void le_clock_SleepMs(uint64_t ms);
 
+// Waits ms milliseconds as le_clock_SleepMs does, but ends early once stop() is true; whoever
+// makes it true calls le_clock_WakeSleepers. stop is called with the clock's lock held: it may
+// only read flags. Returns false when stopped early.
+bool le_clock_SleepMsUnless(uint64_t ms, const std::function<bool()>& stop);
+void le_clock_WakeSleepers();
+
 // Switches the process to a manual clock that starts at startMs and moves only through
 // le_clock_Advance and driving-thread waits. Call before any timer is started.
 void le_clock_UseManual(uint64_t startMs = 1000000);

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -63,6 +64,36 @@ void le_clock_SleepMs(uint64_t ms)
     std::unique_lock<std::mutex> lock(WaitLock);
     uint64_t until = ManualNow.load() + ms;
     WaitCond.wait(lock, [until] { return ManualNow.load() >= until; });
+}
+
+bool le_clock_SleepMsUnless(uint64_t ms, const std::function<bool()>& stop)
+{
+    if (Manual.load() && std::this_thread::get_id() == DrivingThread)
+    {
+        if (stop()) return false;
+        le_clock_SleepMs(ms);
+        return true;
+    }
+    std::unique_lock<std::mutex> lock(WaitLock);
+    if (Manual.load())
+    {
+        uint64_t until = ManualNow.load() + ms;
+        WaitCond.wait(lock, [&] { return ManualNow.load() >= until || stop(); });
+    }
+    else
+    {
+        WaitCond.wait_for(lock, std::chrono::milliseconds(ms), stop);
+    }
+    return !stop();
+}
+
+void le_clock_WakeSleepers()
+{
+    // Taking the lock orders the waker's flag before a sleeper's look at it.
+    {
+        std::lock_guard<std::mutex> guard(WaitLock);
+    }
+    WaitCond.notify_all();
 }
 
 void le_clock_UseManual(uint64_t startMs)
