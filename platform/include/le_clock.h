@@ -20,6 +20,12 @@ void le_clock_SleepMs(uint64_t ms);
 bool le_clock_SleepMsUnless(uint64_t ms, const std::function<bool()>& stop);
 void le_clock_WakeSleepers();
 
+// For tests that drive another thread through the manual clock: waits, at most timeoutMs of
+// real time, until a thread other than the driving one sleeps on the clock in a sleep that
+// began after *seqPtr. Then *seqPtr is that sleep's number and *untilPtr the clock reading it
+// waits for; false on time-out.
+bool le_clock_AwaitSleeper(uint64_t* seqPtr, uint64_t* untilPtr, int timeoutMs);
+
 // Switches the process to a manual clock that starts at startMs and moves only through
 // le_clock_Advance and driving-thread waits. Call before any timer is started.
 void le_clock_UseManual(uint64_t startMs = 1000000);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "le_log.h"
 #include "loop_internal.h"
@@ -20,6 +21,26 @@ std::thread::id DrivingThread;
 std::mutex WaitLock;
 std::condition_variable WaitCond;
 std::function<void(uint64_t)> WaitHook;
+// The sleeps of other threads on the manual clock, for le_clock_AwaitSleeper.
+std::condition_variable SleeperCond;
+uint64_t SleepSeq = 0;
+struct Sleeper
+{
+    uint64_t seq;
+    uint64_t until;
+};
+std::vector<Sleeper> Sleepers;
+
+// Waits with WaitLock held (lock) until the manual clock reaches until or stop() holds.
+template <typename Stop>
+void WaitManual(std::unique_lock<std::mutex>& lock, uint64_t until, Stop stop)
+{
+    uint64_t seq = ++SleepSeq;
+    Sleepers.push_back({seq, until});
+    SleeperCond.notify_all();
+    WaitCond.wait(lock, [&] { return ManualNow.load() >= until || stop(); });
+    std::erase_if(Sleepers, [seq](const Sleeper& s) { return s.seq == seq; });
+}
 
 uint64_t RealNowMs()
 {
@@ -62,8 +83,7 @@ void le_clock_SleepMs(uint64_t ms)
         return;
     }
     std::unique_lock<std::mutex> lock(WaitLock);
-    uint64_t until = ManualNow.load() + ms;
-    WaitCond.wait(lock, [until] { return ManualNow.load() >= until; });
+    WaitManual(lock, ManualNow.load() + ms, [] { return false; });
 }
 
 bool le_clock_SleepMsUnless(uint64_t ms, const std::function<bool()>& stop)
@@ -77,8 +97,7 @@ bool le_clock_SleepMsUnless(uint64_t ms, const std::function<bool()>& stop)
     std::unique_lock<std::mutex> lock(WaitLock);
     if (Manual.load())
     {
-        uint64_t until = ManualNow.load() + ms;
-        WaitCond.wait(lock, [&] { return ManualNow.load() >= until || stop(); });
+        WaitManual(lock, ManualNow.load() + ms, stop);
     }
     else
     {
@@ -94,6 +113,23 @@ void le_clock_WakeSleepers()
         std::lock_guard<std::mutex> guard(WaitLock);
     }
     WaitCond.notify_all();
+}
+
+bool le_clock_AwaitSleeper(uint64_t* seqPtr, uint64_t* untilPtr, int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(WaitLock);
+    auto found = [&]
+    {
+        for (const Sleeper& s : Sleepers)
+        {
+            if (s.seq <= *seqPtr) continue;
+            *seqPtr = s.seq;
+            *untilPtr = s.until;
+            return true;
+        }
+        return false;
+    };
+    return SleeperCond.wait_for(lock, std::chrono::milliseconds(timeoutMs), found);
 }
 
 void le_clock_UseManual(uint64_t startMs)
