@@ -146,12 +146,15 @@ TEST_F(DhubTest, GetExitCodes)
 TEST_F(DhubTest, WatchPrintsPushesUntilItsCount)
 {
     Program watch("dhub",
-                  {"--root", root_.Dir(), "watch", "settings/", "--count", "3", "--timeout", "20"});
-    // The watch is in place once a push shows up in it.
-    for (int i = 0; i < 500 && watch.Output().empty(); i++)
-    {
-        Run({"push", "settings/learn"});
-    }
+                  {"--root", root_.Dir(), "watch", "settings/", "--count", "3", "--timeout", "60"});
+    // The watch is in place once a push shows up in it; each push gets a moment to show, so
+    // that few pushes go before the watch is seen to be there.
+    ASSERT_TRUE(Eventually(
+        [&]
+        {
+            Run({"push", "settings/learn"});
+            return watch.WaitForLine("settings/learn\t-", 500);
+        }));
     ASSERT_EQ(Run({"push", "settings/period", "10"}), 0);
     ASSERT_EQ(Run({"push", "settings/enable", "false"}), 0);
     ASSERT_EQ(watch.Wait(), 0);

@@ -12,10 +12,11 @@ namespace
 {
 class EnOceanTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
-        hub_ = std::make_unique<Program>("datahubd", std::vector<std::string>{"--root", root_.Dir()});
+        hub_ =
+            std::make_unique<Program>("datahubd", std::vector<std::string>{"--root", root_.Dir()});
         ASSERT_TRUE(hub_->WaitForLine("ready"));
         sim_ = std::make_unique<Program>(
             "quenmira-sim", std::vector<std::string>{"--root", root_.Dir(), "--card", "enocean"});
@@ -42,16 +43,6 @@ protected:
         Dhub({"get", path}, &out);
         return out;
     }
-    // Polls (bounded) until cond holds.
-    bool Eventually(const std::function<bool()>& cond, int timeoutMs = 10000)
-    {
-        for (int waited = 0; waited < timeoutMs; waited += 20)
-        {
-            if (cond()) return true;
-            usleep(20000);
-        }
-        return cond();
-    }
     // Starts the gateway and waits until its start (with its 3 s pause) is over.
     void StartGateway()
     {
@@ -59,10 +50,13 @@ protected:
         gateway_.reset();
         size_t before = Ctl({"gpio-log", "25"}).size();
         gateway_ = std::make_unique<Program>("quenmira", std::vector<std::string>{}, true);
-        ASSERT_TRUE(Eventually([&] {
-            std::string log = Ctl({"gpio-log", "25"});
-            return log.size() > before && log.rfind("Deactivate\n") == log.size() - 11;
-        })) << gateway_->Output();
+        ASSERT_TRUE(Eventually(
+            [&]
+            {
+                std::string log = Ctl({"gpio-log", "25"});
+                return log.size() > before && log.rfind("Deactivate\n") == log.size() - 11;
+            }))
+            << gateway_->Output();
     }
     bool Exists(const std::string& path) { return Dhub({"get", path}) != 1; }
 
@@ -78,9 +72,8 @@ TEST_F(EnOceanTest, LearnDecodeDisableDeleteAndRestart)
     ASSERT_EQ(Dhub({"push", "settings/learn"}), 0);
     ASSERT_EQ(Dhub({"push", "settings/learn"}), 0);
     ASSERT_TRUE(Eventually([&] { return Ctl({"learn"}) == "on\n"; }));
-    ASSERT_TRUE(Eventually([&] {
-        return Exists("sensors/E0180a1b2/data") && Exists("sensors/E0a0b0c0d/data");
-    }));
+    ASSERT_TRUE(Eventually(
+        [&] { return Exists("sensors/E0180a1b2/data") && Exists("sensors/E0a0b0c0d/data"); }));
     for (const char* s : {"description", "eep", "enable", "delete", "secure", "data"})
     {
         EXPECT_TRUE(Exists(std::string("sensors/E0180a1b2/") + s)) << s;
@@ -96,12 +89,14 @@ TEST_F(EnOceanTest, LearnDecodeDisableDeleteAndRestart)
     // learned sensors again.
     StartGateway();
     ASSERT_EQ(Ctl({"sensor-send", "0180a1b2", "Humidity=40", "Temperature=21.12"}), "");
-    ASSERT_TRUE(Eventually([&] {
-        return Get("sensors/E0180a1b2/data") == "{\"Humidity\":40.00,\"Temperature\":21.12}\n";
-    })) << Get("sensors/E0180a1b2/data");
-    ASSERT_EQ(Ctl({"sensor-send", "0a0b0c0d", "Current=12.5"}), "");
     ASSERT_TRUE(Eventually(
-        [&] { return Get("sensors/E0a0b0c0d/data") == "{\"Current\":12.50}\n"; }))
+        [&] {
+            return Get("sensors/E0180a1b2/data") == "{\"Humidity\":40.00,\"Temperature\":21.12}\n";
+        }))
+        << Get("sensors/E0180a1b2/data");
+    ASSERT_EQ(Ctl({"sensor-send", "0a0b0c0d", "Current=12.5"}), "");
+    ASSERT_TRUE(
+        Eventually([&] { return Get("sensors/E0a0b0c0d/data") == "{\"Current\":12.50}\n"; }))
         << Get("sensors/E0a0b0c0d/data");
 
     // Disabled: its telegrams are no longer published; the other sensor's still are.

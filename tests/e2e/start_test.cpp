@@ -93,18 +93,16 @@ TEST_P(StartTest, ModeChosenAndOtherModesCleanedUp)
     if (row.mode == 0)
     {
         // No usable card: the application stops itself, in order.
-        EXPECT_EQ(gateway.Wait(15000), 0) << gateway.Output();
+        EXPECT_EQ(gateway.Wait(), 0) << gateway.Output();
     }
     else
     {
         // The start is over once pin 25 is driven low again.
-        bool started = false;
-        for (int i = 0; i < 1000 && !started; i++)
-        {
-            started = Ctl({"gpio-log", "25"}).find("Deactivate") != std::string::npos;
-            if (!started) usleep(10000);
-        }
-        ASSERT_TRUE(started) << gateway.Output();
+        ASSERT_TRUE(Eventually(
+            [&] {
+                return Ctl({"gpio-log", "25"}).find("Deactivate") != std::string::npos;
+            }))
+            << gateway.Output();
         EXPECT_EQ(gateway.Wait(0), -1) << "the gateway keeps running";
     }
 
@@ -170,7 +168,7 @@ TEST(StartLogTest, DebugLinesOnlyBelowInfo)
     ASSERT_TRUE(sim.WaitForLine("ready"));
     {
         Program gateway("quenmira", {}, true);
-        ASSERT_EQ(gateway.Wait(15000), 0);
+        ASSERT_EQ(gateway.Wait(), 0);
         EXPECT_EQ(gateway.Output().find("Initializing QuenmiraComponent component library."),
                   std::string::npos);
         EXPECT_EQ(gateway.Output().find("== Starting Event Processing Loop =="), std::string::npos);
@@ -178,7 +176,7 @@ TEST(StartLogTest, DebugLinesOnlyBelowInfo)
     setenv("QUENMIRA_LOG_LEVEL", "DEBUG", 1);
     Program gateway("quenmira", {}, true);
     unsetenv("QUENMIRA_LOG_LEVEL");
-    ASSERT_EQ(gateway.Wait(15000), 0);
+    ASSERT_EQ(gateway.Wait(), 0);
     std::string out = gateway.Output();
     EXPECT_NE(out.find("Initializing QuenmiraComponent component library."), std::string::npos);
     EXPECT_NE(out.find("DEBUG quenmira_exe main.cpp"), std::string::npos);

@@ -135,18 +135,8 @@ class EnOceanServiceE2ETest : public ::testing::Test
         return rc;
     }
     void Inject(const Packet& p) { Ctl({"esp3-send", p.Frame()}); }
-    // Bounded polls of real time.
-    bool Eventually(const std::function<bool()>& cond, int timeoutMs = 5000)
-    {
-        for (int waited = 0; waited < timeoutMs; waited += 10)
-        {
-            if (cond()) return true;
-            usleep(10000);
-        }
-        return cond();
-    }
     // Turns this process's loop (its clients' events) until cond holds.
-    bool Receive(const std::function<bool()>& cond) { return RunLoopUntil(cond, 5000); }
+    bool Receive(const std::function<bool()>& cond) { return RunLoopUntil(cond); }
 
     // Starts the gateway and waits until its start (with its 3 s pause) is over.
     void StartGateway()
@@ -232,7 +222,7 @@ TEST_F(EnOceanServiceE2ETest, ClientsHearEveryPacketInOrderUntilTheyLeave)
     ExpectHandlerLines(
         log, {"Handler Next...", "Handler Next...", "Handler Next...", "Handler Next Added"});
     Inject(P3);
-    ASSERT_TRUE(listener->WaitForLine(P3.Heard(), 5000));
+    ASSERT_TRUE(listener->WaitForLine(P3.Heard()));
     ASSERT_TRUE(Receive(
         [&]
         {
@@ -394,7 +384,7 @@ TEST_F(EnOceanServiceE2ETest, CliSendsAndListens)
     Inject(P2);
     Inject(P3);
     Inject(P4);
-    EXPECT_EQ(listen.Wait(5000), 0);
+    EXPECT_EQ(listen.Wait(), 0);
     EXPECT_EQ(listen.Output(), P2.Heard() + "\n" + P3.Heard() + "\n");
 
     EXPECT_EQ(Cli({"listen", "--timeout", "0.2"}, &out), 1);

@@ -153,7 +153,7 @@ TEST_F(EnOceanServiceTest, AClosedSessionTakesItsHandlersAlong)
         EXPECT_NE(AddHandler(gone, 4), 0u);
     }
     // Its two handlers leave, neither the head; the list walks two entries again afterwards.
-    ASSERT_TRUE(RunLoopUntil([&] { return HandlerLines().size() == 12; }, 2000));
+    ASSERT_TRUE(RunLoopUntil([&] { return HandlerLines().size() == 12; }));
     EXPECT_NE(AddHandler(b, 5), 0u);
     std::vector<std::string> expected = {"Handler Added"};
     for (int walked : {1, 2, 3})

@@ -73,7 +73,7 @@ class RawClient
     {
         for (;;)
         {
-            if (!WaitReadable(5000)) return false;
+            if (!WaitReadable(WaitLimitMs)) return false;
             uint8_t b[16];
             ssize_t n = recv(fd_, b, sizeof b, MSG_DONTWAIT);
             if (n == 0) return true;
@@ -100,7 +100,7 @@ class RawClient
     }
     std::optional<std::vector<uint8_t>> Receive()
     {
-        if (!WaitReadable(5000)) return std::nullopt;
+        if (!WaitReadable(WaitLimitMs)) return std::nullopt;
         std::vector<uint8_t> buf(le_EnOcean_wire::Protocol.maxMsgSize + 16);
         ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
         if (n <= 0) return std::nullopt;

@@ -314,13 +314,7 @@ TEST_F(IpcTest, AClientThatVanishesLosesItsHandlers)
         EXPECT_EQ(CallU32(s, MsgCount, 0), 2u);
         client.Kill(SIGKILL);
         client.Wait();
-        bool dropped = false;
-        for (int i = 0; i < 500 && !dropped; i++)
-        {
-            dropped = CallU32(s, MsgCount, 0) == 0;
-            if (!dropped) usleep(2000);
-        }
-        EXPECT_TRUE(dropped);
+        EXPECT_TRUE(Eventually([&] { return CallU32(s, MsgCount, 0) == 0; }));
     }
 }
 

@@ -181,9 +181,7 @@ TEST_F(TimerTest, WaitOnAnotherThreadLastsUntilTheClockIsAdvanced)
             done = true;
         });
     // Give the sleeper every chance to return early; it must not.
-    for (int i = 0; i < 20 && !done; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_FALSE(done);
+    EXPECT_FALSE(Eventually([&] { return done.load(); }, 20, 1));
     le_clock_Advance(499);
     EXPECT_FALSE(done);
     le_clock_Advance(1);
@@ -216,7 +214,7 @@ TEST(QueueTest, FunctionQueuedFromAnotherThreadRunsOnTheLoopThread)
         });
     other.join();
     // The loop must wake for work from the other thread even with no timeout to spare.
-    EXPECT_TRUE(RunLoopUntil([] { return Order.size() == 3; }, 2000));
+    EXPECT_TRUE(RunLoopUntil([] { return Order.size() == 3; }));
     EXPECT_EQ(Order, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(RanOn, std::this_thread::get_id());
 }

@@ -82,14 +82,14 @@ class EnOceanSimTest : public ::testing::Test
         ASSERT_EQ(write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
     }
 
-    // Up to n bytes, waiting at most timeoutMs for them in short polls.
-    Bytes ReadLink(size_t n, int timeoutMs = 3000)
+    // Up to n bytes, waiting at most timeoutMs for them.
+    Bytes ReadLink(size_t n, int timeoutMs = WaitLimitMs)
     {
         Bytes got;
-        for (int waited = 0; got.size() < n && waited < timeoutMs; waited += 10)
+        for (Deadline deadline(timeoutMs); got.size() < n && !deadline.Passed();)
         {
             struct pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, 10) <= 0) continue;
+            if (poll(&p, 1, deadline.LeftMs()) <= 0) continue;
             uint8_t buf[4096];
             ssize_t r = read(fd_, buf, std::min(sizeof buf, n - got.size()));
             if (r > 0) got.insert(got.end(), buf, buf + r);

@@ -451,7 +451,7 @@ TEST_F(SimTest, PinServiceServesAClient)
     CtlOut({"gpio", "25", "0"});
     CtlOut({"gpio", "25", "0"});  // no edge
     CtlOut({"gpio", "25", "1"});
-    ASSERT_TRUE(RunLoopUntil([] { return Events.size() >= 2; }, 3000));
+    ASSERT_TRUE(RunLoopUntil([] { return Events.size() >= 2; }));
     ASSERT_FALSE(RunLoopUntil([] { return Events.size() > 2; }, 50));
     EXPECT_EQ(Events[0].context, 0x1234567890ull);
     EXPECT_FALSE(Events[0].active);
@@ -501,7 +501,7 @@ TEST_F(SimTest, EachClientHearsItsOwnHandlersOnly)
     b.AddHandler(LE_GPIO_EDGE_RISING, 2);
     other.AddHandler(LE_GPIO_EDGE_BOTH, 3);
     CtlOut({"gpio", "13", "1"});
-    ASSERT_TRUE(RunLoopUntil([] { return Events.size() >= 2; }, 3000));
+    ASSERT_TRUE(RunLoopUntil([] { return Events.size() >= 2; }));
     EXPECT_FALSE(RunLoopUntil([] { return Events.size() > 2; }, 50));
     std::vector<uint64_t> contexts = {Events[0].context, Events[1].context};
     std::sort(contexts.begin(), contexts.end());
@@ -526,13 +526,7 @@ TEST_F(SimTest, AClientThatGoesLosesItsHandlers)
     EXPECT_EQ(CtlOut({"gpio-handlers", "8"}), "2\n");
     client.Kill(SIGKILL);
     client.Wait();
-    bool dropped = false;
-    for (int i = 0; i < 100 && !dropped; i++)
-    {
-        dropped = CtlOut({"gpio-handlers", "8"}) == "0\n";
-        if (!dropped) usleep(10000);
-    }
-    EXPECT_TRUE(dropped);
+    EXPECT_TRUE(Eventually([&] { return CtlOut({"gpio-handlers", "8"}) == "0\n"; }));
 }
 
 TEST_F(SimTest, APinLeftOutHasNoService)
@@ -565,10 +559,10 @@ std::string AtExchange(const std::string& command, size_t answerSize)
     EXPECT_EQ(le_tty_SetRaw(fd, 0, 0), LE_OK);
     EXPECT_EQ(write(fd, command.data(), command.size()), static_cast<ssize_t>(command.size()));
     std::string got;
-    for (int waited = 0; got.size() < answerSize && waited < 3000; waited += 10)
+    for (Deadline deadline(WaitLimitMs); got.size() < answerSize && !deadline.Passed();)
     {
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 10) <= 0) continue;
+        if (poll(&p, 1, deadline.LeftMs()) <= 0) continue;
         char buf[256];
         ssize_t n = read(fd, buf, sizeof buf);
         if (n > 0) got.append(buf, static_cast<size_t>(n));

@@ -1,16 +1,85 @@
 #include "test_support.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+// glibc 2.36 declares pidfd_open without C linkage for C++.
+extern "C"
+{
+#include <sys/syscall.h>
+}
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
+#include <algorithm>
+#include <climits>
 #include <filesystem>
+#include <thread>
 
 #include "le_event.h"
+
+int Deadline::LeftMs() const
+{
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<decltype(left.count())>(left.count(), 0, INT_MAX));
+}
+
+bool Eventually(const std::function<bool()>& cond, int timeoutMs, int pollMs)
+{
+    Deadline deadline(timeoutMs);
+    for (;;)
+    {
+        if (cond()) return true;
+        if (deadline.Passed()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(pollMs, deadline.LeftMs())));
+    }
+}
+
+namespace
+{
+// How long a process that was asked to stop (SIGTERM) gets before it is killed. A sanitizer
+// build checks for leaks on the way out, which takes a while on a busy machine.
+constexpr int StopLimitMs = 10000;
+
+// Reaps pid once it ends, waiting at most until the deadline (false: it still runs). While it
+// waits and fd is given, onReadable runs whenever fd has something to read; it returns false
+// once fd ended, and fd is no longer watched.
+bool Reap(pid_t pid, int* status, const Deadline& deadline, int fd = -1,
+          const std::function<bool()>& onReadable = nullptr)
+{
+    // The descriptor of the process becomes readable when it ends; without one (an old kernel),
+    // short sleeps do.
+    int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    bool reaped = false;
+    for (;;)
+    {
+        pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+        {
+            reaped = r == pid;
+            break;
+        }
+        if (deadline.Passed()) break;
+        struct pollfd p[2] = {{pidFd, POLLIN, 0}, {fd, POLLIN, 0}};
+        int wait = pidFd >= 0 ? deadline.LeftMs() : std::min(deadline.LeftMs(), 5);
+        if (poll(p, 2, wait) > 0 && fd >= 0 && p[1].revents != 0 && !onReadable()) fd = -1;
+    }
+    if (pidFd >= 0) close(pidFd);
+    return reaped;
+}
+
+// Asks pid to end, and kills it when it has not after StopLimitMs.
+void Stop(pid_t pid, int* status, int fd = -1, const std::function<bool()>& onReadable = nullptr)
+{
+    kill(pid, SIGTERM);
+    if (Reap(pid, status, Deadline(StopLimitMs), fd, onReadable)) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+}
+}  // namespace
 
 LogCapture::LogCapture()
 {
@@ -113,36 +182,31 @@ ChildProcess::ChildProcess(std::function<int()> body)
 
 ChildProcess::~ChildProcess()
 {
-    if (!reaped_)
-    {
-        kill(pid_, SIGTERM);
-        // A child stuck past its term handler still goes.
-        for (int i = 0; i < 200 && waitpid(pid_, &status_, WNOHANG) == 0; i++)
-            usleep(10000);
-        if (waitpid(pid_, &status_, WNOHANG) == 0)
-        {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status_, 0);
-        }
-    }
+    if (!reaped_) Stop(pid_, &status_);
     close(readyFd_);
 }
 
 bool ChildProcess::WaitReady(int timeoutMs)
 {
+    Deadline deadline(timeoutMs);
     struct pollfd p = {readyFd_, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return false;
+    int n;
+    while ((n = poll(&p, 1, deadline.LeftMs())) < 0 && errno == EINTR)
+    {
+    }
+    if (n <= 0) return false;
     char c;
     return read(readyFd_, &c, 1) == 1;
 }
 
-int ChildProcess::Wait()
+int ChildProcess::Wait(int timeoutMs)
 {
-    if (!reaped_)
+    if (!reaped_ && !Reap(pid_, &status_, Deadline(timeoutMs)))
     {
+        kill(pid_, SIGKILL);
         waitpid(pid_, &status_, 0);
-        reaped_ = true;
     }
+    reaped_ = true;
     return status_;
 }
 
@@ -213,35 +277,45 @@ Program::Program(const std::string& name, const std::vector<std::string>& args, 
 
 Program::~Program()
 {
-    if (!reaped_)
-    {
-        kill(pid_, SIGTERM);
-        if (Wait(5000) == -1 && !reaped_)
-        {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status_, 0);
-        }
-    }
+    if (!reaped_) Stop(pid_, &status_, outEnded_ ? -1 : outFd_, [this] { return DrainSome(); });
     close(outFd_);
 }
 
 void Program::Drain(int timeoutMs)
 {
-    struct pollfd p = {outFd_, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return;
+    int wait = timeoutMs;
+    while (!outEnded_)
+    {
+        struct pollfd p = {outFd_, POLLIN, 0};
+        int n = poll(&p, 1, wait);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        DrainSome();
+        wait = 0;
+    }
+}
+
+bool Program::DrainSome()
+{
     char buf[4096];
     ssize_t n = read(outFd_, buf, sizeof buf);
-    if (n > 0) out_.append(buf, static_cast<size_t>(n));
+    if (n > 0)
+        out_.append(buf, static_cast<size_t>(n));
+    else if (n == 0 || errno != EINTR)
+        outEnded_ = true;
+    return !outEnded_;
 }
 
 bool Program::WaitForLine(const std::string& line, int timeoutMs)
 {
-    for (int waited = 0; waited <= timeoutMs; waited += 10)
+    Deadline deadline(timeoutMs);
+    for (;;)
     {
         if (("\n" + out_).find("\n" + line + "\n") != std::string::npos) return true;
-        Drain(10);
+        // An output that ended will not bring the line any more.
+        if (outEnded_ || deadline.Passed()) return false;
+        Drain(deadline.LeftMs());
     }
-    return false;
 }
 
 std::string Program::Output()
@@ -252,14 +326,12 @@ std::string Program::Output()
 
 int Program::Wait(int timeoutMs)
 {
-    for (int waited = 0; !reaped_ && waited <= timeoutMs; waited += 5)
+    // The output is read meanwhile, so that a program that prints a lot is not held up by a
+    // full pipe.
+    if (!reaped_)
     {
-        if (waitpid(pid_, &status_, WNOHANG) == pid_)
-        {
-            reaped_ = true;
-            break;
-        }
-        Drain(5);
+        reaped_ = Reap(pid_, &status_, Deadline(timeoutMs), outEnded_ ? -1 : outFd_,
+                       [this] { return DrainSome(); });
     }
     if (!reaped_) return -1;
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
@@ -271,7 +343,7 @@ void Program::Kill(int sig)
 }
 
 int RunProgram(const std::string& name, const std::vector<std::string>& args, std::string* out,
-               std::string* err, const std::string& input)
+               std::string* err, const std::string& input, int timeoutMs)
 {
     char outPath[] = "/tmp/qmr-out-XXXXXX";
     char errPath[] = "/tmp/qmr-err-XXXXXX";
@@ -281,7 +353,12 @@ int RunProgram(const std::string& name, const std::vector<std::string>& args, st
     lseek(inFd, 0, SEEK_SET);
     pid_t pid = Spawn(name, args, outFd, errFd, inFd);
     int status = 0;
-    waitpid(pid, &status, 0);
+    bool ended = Reap(pid, &status, Deadline(timeoutMs));
+    if (!ended)
+    {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
     lseek(outFd, 0, SEEK_SET);
     lseek(errFd, 0, SEEK_SET);
     if (out) *out = ReadAll(outFd);
@@ -292,5 +369,5 @@ int RunProgram(const std::string& name, const std::vector<std::string>& args, st
     unlink(outPath);
     unlink(errPath);
     unlink(inPath);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

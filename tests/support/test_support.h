@@ -3,12 +3,38 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "le_log.h"
+
+// How long a test waits for something another process or thread does (start, answer, print,
+// end) before it calls that a failure. Generous on purpose: the sanitizer build runs on a busy
+// two-core machine, and only a fault ever makes a test wait this long.
+constexpr int WaitLimitMs = 30000;
+
+// A point in real (steady) time, so that a wait lasts as long as it says however busy the
+// machine is and however many turns its loop takes.
+class Deadline
+{
+  public:
+    explicit Deadline(int timeoutMs)
+        : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs))
+    {
+    }
+    bool Passed() const { return std::chrono::steady_clock::now() >= end_; }
+    // Milliseconds left, rounded up, at least 0: fit for poll().
+    int LeftMs() const;
+
+  private:
+    std::chrono::steady_clock::time_point end_;
+};
+
+// Checks cond every pollMs of real time until it holds (true) or timeoutMs passed (false).
+bool Eventually(const std::function<bool()>& cond, int timeoutMs = WaitLimitMs, int pollMs = 10);
 
 // Captures every emitted log line while alive.
 class LogCapture
@@ -44,16 +70,17 @@ class TempRoot
 };
 
 // A forked child running body(); it is sent SIGTERM and reaped when this object goes.
-// body's return value is the child's exit code. ready() blocks until the child called
-// ChildProcess::SignalReady() (or exited).
+// body's return value is the child's exit code. WaitReady() blocks until the child called
+// ChildProcess::SignalReady() (false when it exited first or the time ran out).
 class ChildProcess
 {
   public:
     explicit ChildProcess(std::function<int()> body);
     ~ChildProcess();
-    bool WaitReady(int timeoutMs = 10000);
-    // Waits for the child to end and returns its exit status (as from waitpid).
-    int Wait();
+    bool WaitReady(int timeoutMs = WaitLimitMs);
+    // Waits for the child to end and returns its exit status (as from waitpid). A child still
+    // running after timeoutMs is killed (SIGKILL), which the status then shows.
+    int Wait(int timeoutMs = WaitLimitMs);
     void Kill(int sig);
     pid_t Pid() const { return pid_; }
     // In the child: tells the parent it is ready.
@@ -67,7 +94,7 @@ class ChildProcess
 };
 
 // Runs the loop until pred holds or timeoutMs of real time passed.
-bool RunLoopUntil(const std::function<bool()>& pred, int timeoutMs = 5000);
+bool RunLoopUntil(const std::function<bool()>& pred, int timeoutMs = WaitLimitMs);
 
 // A program of the build (bin/NAME) started with args; standard output is kept for Output().
 // It is sent SIGTERM and reaped when this object goes.
@@ -78,27 +105,34 @@ class Program
     Program(const std::string& name, const std::vector<std::string>& args,
             bool mergeStderr = false);
     ~Program();
-    // Waits until the program printed a line equal to line (true) or timeoutMs passed.
-    bool WaitForLine(const std::string& line, int timeoutMs = 10000);
+    // Waits until the program printed a line equal to line (true), or timeoutMs passed or its
+    // output ended without it (false).
+    bool WaitForLine(const std::string& line, int timeoutMs = WaitLimitMs);
     // Everything printed so far.
     std::string Output();
     // Waits for the end (at most timeoutMs) and returns the exit code; -1 on a signal or timeout.
-    int Wait(int timeoutMs = 10000);
+    int Wait(int timeoutMs = WaitLimitMs);
     void Kill(int sig);
     pid_t Pid() const { return pid_; }
 
   private:
+    // Reads what is there, waiting at most timeoutMs for the first bytes.
     void Drain(int timeoutMs);
+    // One read of the output; false once it ended.
+    bool DrainSome();
     pid_t pid_ = -1;
     int outFd_ = -1;
+    bool outEnded_ = false;
     std::string out_;
     bool reaped_ = false;
     int status_ = 0;
 };
 
-// Runs a program of the build to its end; returns the exit code and fills out and err.
+// Runs a program of the build to its end; returns the exit code and fills out and err. A
+// program still running after timeoutMs is killed and -1 returned.
 int RunProgram(const std::string& name, const std::vector<std::string>& args, std::string* out,
-               std::string* err = nullptr, const std::string& input = "");
+               std::string* err = nullptr, const std::string& input = "",
+               int timeoutMs = WaitLimitMs);
 
 // Path of a program of the build.
 std::string ProgramPath(const std::string& name);
