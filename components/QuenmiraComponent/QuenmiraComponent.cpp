@@ -111,8 +111,10 @@ uint8_t ReadEEPROM()
         case MODE_CONVERTER:
             SetUpPin8();
             DeleteMainResourcesEO(mode);
-            InitUC(mode);
+            // The Data Hub hands a new handler its value before the add returns, and the
+            // settings handlers call the driver: it has to be started first.
             StartUC();
+            InitUC(mode);
             break;
         case MODE_ADDON_ONLY:
             SetUpPin8();
