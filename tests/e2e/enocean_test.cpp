@@ -6,62 +6,19 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "device_fixture.h"
 
 namespace
 {
-class EnOceanTest : public ::testing::Test
+class EnOceanTest : public DeviceTest
 {
   protected:
     void SetUp() override
     {
-        hub_ =
-            std::make_unique<Program>("datahubd", std::vector<std::string>{"--root", root_.Dir()});
-        ASSERT_TRUE(hub_->WaitForLine("ready"));
-        sim_ = std::make_unique<Program>(
-            "quenmira-sim", std::vector<std::string>{"--root", root_.Dir(), "--card", "enocean"});
-        ASSERT_TRUE(sim_->WaitForLine("ready"));
+        StartDevice({"--card", "enocean"});
         ASSERT_EQ(Ctl({"sensor-add", "A50401", "0180a1b2"}), "");
         ASSERT_EQ(Ctl({"sensor-add", "D23200", "0a0b0c0d"}), "");
     }
-
-    std::string Ctl(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), {"--root", root_.Dir(), "ctl"});
-        std::string out, err;
-        EXPECT_EQ(RunProgram("quenmira-sim", args, &out, &err), 0) << args[3] << ": " << err;
-        return out;
-    }
-    int Dhub(std::vector<std::string> args, std::string* out = nullptr)
-    {
-        args.insert(args.begin(), {"--root", root_.Dir()});
-        return RunProgram("dhub", args, out);
-    }
-    std::string Get(const std::string& path)
-    {
-        std::string out;
-        Dhub({"get", path}, &out);
-        return out;
-    }
-    // Starts the gateway and waits until its start (with its 3 s pause) is over.
-    void StartGateway()
-    {
-        Ctl({"gpio-log", "25"});
-        gateway_.reset();
-        size_t before = Ctl({"gpio-log", "25"}).size();
-        gateway_ = std::make_unique<Program>("quenmira", std::vector<std::string>{}, true);
-        ASSERT_TRUE(Eventually(
-            [&]
-            {
-                std::string log = Ctl({"gpio-log", "25"});
-                return log.size() > before && log.rfind("Deactivate\n") == log.size() - 11;
-            }))
-            << gateway_->Output();
-    }
-    bool Exists(const std::string& path) { return Dhub({"get", path}) != 1; }
-
-    TempRoot root_;
-    std::unique_ptr<Program> hub_, sim_, gateway_;
 };
 
 TEST_F(EnOceanTest, LearnDecodeDisableDeleteAndRestart)
@@ -81,9 +38,9 @@ TEST_F(EnOceanTest, LearnDecodeDisableDeleteAndRestart)
     // The universal teach-in names the VLD sensor's profile.
     EXPECT_EQ(Get("sensors/E0a0b0c0d/eep"), "\"d23200\"\n");
     EXPECT_EQ(Get("sensors/E0180a1b2/enable"), "true\n");
-    // The cloud names the profiles; a default alone is set again (empty) at every start.
+    // The cloud names the profile of the sensor that taught in with a 4BS telegram; the VLD
+    // sensor keeps the one its universal teach-in announced, across the restart below.
     ASSERT_EQ(Dhub({"push", "sensors/E0180a1b2/eep", "A50401"}), 0);
-    ASSERT_EQ(Dhub({"push", "sensors/E0a0b0c0d/eep", "D23200"}), 0);
 
     // Learn mode lasts 65 s and ends with the process; a restart decodes at once and finds the
     // learned sensors again.
