@@ -1,0 +1,38 @@
+// The pure part of the Modbus RTU master: the CRC, sealing a request, and the receiver that
+// decides when the bytes collected so far make a whole answer. No I/O and no module state: the
+// link, the tests and a fuzz target each drive a receiver of their own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ModbusRtu.h"
+
+uint16_t ModbusCrc16(const uint8_t* bytes, size_t length);
+
+// Writes the CRC of bytes 0 to 5 into bytes 6 (low) and 7 (high). request holds 8 bytes.
+void ModbusSealRequest(uint8_t* request);
+
+// True when the frame is a whole answer: function 3 with its byte count's worth of data and the
+// CRC, or function 5 or 6 at 8 bytes. Other functions (exceptions included) never are.
+bool ModbusAnswerComplete(const uint8_t* frame, size_t length);
+
+// The bytes of the answer being collected, from its first byte.
+struct ModbusReceiver
+{
+    uint8_t DataRead[MODBUS_RECEIVE_BUFFER];
+    uint8_t DataReceived;
+};
+
+// What one read's bytes made of the answer.
+enum class ModbusRx : uint8_t
+{
+    Waiting,   // not whole yet (or never will be: its request is dropped by the anti-lock timer)
+    TooLong,   // the bytes would pass MODBUS_ANSWER_MAX: they were not taken
+    Answer,    // a whole answer with a good CRC: DataRead holds it, DataReceived bytes long
+    CrcError,  // a whole answer whose CRC does not match
+};
+
+// Appends the bytes and tells what they made. The receiver is emptied only by its owner
+// (DataReceived = 0), so bytes after a whole answer are appended to it.
+ModbusRx ModbusReceiver_Take(ModbusReceiver* rx, const uint8_t* bytes, size_t length);
