@@ -414,9 +414,15 @@ std::string VirtualSensor::ValueText(size_t index) const
 
 std::string VirtualSensor::ValuesText() const
 {
+    // Appended piece by piece: a chain of temporaries here trips GCC 12's -Wrestrict at -O3.
     std::string out;
     for (size_t i = 0; i < raw_.size(); i++)
-        out += (i == 0 ? "" : " ") + std::string(profile_.values[i].name) + "=" + ValueText(i);
+    {
+        if (i > 0) out += ' ';
+        out += profile_.values[i].name;
+        out += '=';
+        out += ValueText(i);
+    }
     return out;
 }
 

@@ -728,16 +728,18 @@ TEST(SimTransceiverTest, PeriodicSensorSendsOnItsTimer)
     sim::esp3::Decoder d;
     auto frames = d.Feed(r.bytes.data(), r.bytes.size(), 0);
     ASSERT_EQ(frames.size(), 20u);
-    std::set<Bytes> contents;
+    // Counted against the first rather than gathered in a set of byte vectors: GCC 12 at -O3
+    // warns (falsely) about the memcmp in ordering them.
+    size_t moved = 0;
     for (const auto& f : frames)
     {
         ASSERT_TRUE(f.ok);
         ASSERT_EQ(f.packet.data.size(), 10u);
         EXPECT_EQ(f.packet.data[0], 0xA5);
         EXPECT_EQ(Bytes(f.packet.data.begin() + 5, f.packet.data.begin() + 9), H("0180A1B2"));
-        contents.insert(f.packet.data);
+        if (f.packet.data != frames.front().packet.data) moved++;
     }
-    EXPECT_GT(contents.size(), 1u);
+    EXPECT_GT(moved, 0u);
 }
 
 struct BurstCase
