@@ -14,6 +14,7 @@
 #include "le_msg.h"
 #include "le_root.h"
 #include "le_signals.h"
+#include "quenmira_version.h"
 
 namespace
 {
@@ -474,6 +475,7 @@ int main(int argc, char** argv)
 {
     le_arg_SetArgs(static_cast<size_t>(argc), argv);
     CLI::App app{"datahubd: the Data Hub of a Quenmira device"};
+    app.set_version_flag("--version", "datahubd " QUENMIRA_VERSION);
     std::string root, db;
     app.add_option("--root", root, "device root (default: $QUENMIRA_ROOT, else /)");
     app.add_option("--db", db,

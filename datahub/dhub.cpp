@@ -10,6 +10,7 @@
 #include "le_log.h"
 #include "le_msg.h"
 #include "le_root.h"
+#include "quenmira_version.h"
 
 namespace
 {
@@ -258,6 +259,7 @@ int Delete(const std::string& path)
 int main(int argc, char** argv)
 {
     CLI::App app{"dhub: read and push Data Hub resources as the cloud does"};
+    app.set_version_flag("--version", "dhub " QUENMIRA_VERSION);
     app.require_subcommand(1);
     std::string root;
     app.add_option("--root", root, "device root (default: $QUENMIRA_ROOT, else /)");

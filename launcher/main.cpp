@@ -2,6 +2,7 @@
 // the event loop for the life of the process.
 #include <dlfcn.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 
 #include "le_args.h"
@@ -9,6 +10,7 @@
 #include "le_event.h"
 #include "le_log.h"
 #include "le_signals.h"
+#include "quenmira_version.h"
 
 le_log_SessionRef_t quenmira_exe_LogSession = nullptr;
 
@@ -55,6 +57,19 @@ void LoadLib(const char* fileName)
 
 int main(int argc, char** argv)
 {
+    // Every other argument is the component's (le_arg). Asked for help or the version, the
+    // component library left its set-up out when it loaded (_QuenmiraComponent_Init).
+    CLI::App app{
+        "quenmira: the Quenmira gateway; runs until the application stops itself or gets "
+        "SIGTERM or SIGINT"};
+    app.footer(
+        "Environment:\n"
+        "  QUENMIRA_ROOT       device root (default /)\n"
+        "  QUENMIRA_LOG_LEVEL  DEBUG, INFO, WARN, ERROR, CRIT or EMERG (default INFO)");
+    app.set_version_flag("--version", "quenmira " QUENMIRA_VERSION);
+    app.allow_extras();
+    CLI11_PARSE(app, argc, argv);
+
     le_arg_SetArgs(static_cast<size_t>(argc), argv);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     quenmira_exe_LogSession = le_log_RegComponent("quenmira_exe", nullptr);

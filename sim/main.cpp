@@ -18,6 +18,7 @@
 #include "le_signals.h"
 #include "le_sim_wire.h"
 #include "pty_port.h"
+#include "quenmira_version.h"
 
 namespace
 {
@@ -162,6 +163,7 @@ int main(int argc, char** argv)
 {
     le_arg_SetArgs(static_cast<size_t>(argc), argv);
     CLI::App app{"quenmira-sim: a simulated Quenmira device under a device root"};
+    app.set_version_flag("--version", "quenmira-sim " QUENMIRA_VERSION);
     std::string root, card, maker, model;
     std::vector<int> withoutPins;
     PartOptions parts;

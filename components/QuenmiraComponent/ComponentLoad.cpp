@@ -1,5 +1,7 @@
 // The component library's load-time set-up: runs when the library is loaded, before the
 // launcher's main and before any event handling.
+#include <string_view>
+
 #include "QuenmiraComponent.h"
 #include "io.h"
 #include "le_EnOcean_server.h"
@@ -27,10 +29,28 @@ void RunInit(void*, void*)
 {
     _QuenmiraComponent_COMPONENT_INIT();
 }
+
+// The launcher's command line asks only for its usage or version (as the launcher reads it:
+// anywhere before a "--"). The launcher then answers and ends without running the loop.
+bool AsksForHelpOrVersion(int argc, char** argv)
+{
+    for (int i = 1; i < argc && argv != nullptr && argv[i] != nullptr; i++)
+    {
+        const std::string_view arg = argv[i];
+        if (arg == "--") break;
+        if (arg == "--help" || arg == "-h" || arg == "--version") return true;
+    }
+    return false;
+}
 }  // namespace
 
-extern "C" __attribute__((constructor)) void _QuenmiraComponent_Init()
+// glibc hands every load-time function of a library the process's argc, argv and envp.
+extern "C" __attribute__((constructor)) void _QuenmiraComponent_Init(int argc, char** argv, char**)
 {
+    // Nothing starts for a launcher that only answers: the clients below wait for their
+    // services (the Data Hub daemon), which need not run for --help.
+    if (AsksForHelpOrVersion(argc, argv)) return;
+
     LE_DEBUG("Initializing QuenmiraComponent component library.");
 
     // The services are advertised here, in this order, as their subsystems arrive:

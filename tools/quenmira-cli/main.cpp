@@ -6,10 +6,12 @@
 
 #include "cli.h"
 #include "le_log.h"
+#include "quenmira_version.h"
 
 int main(int argc, char** argv)
 {
     CLI::App app{"quenmira-cli: use the gateway's IPC services"};
+    app.set_version_flag("--version", "quenmira-cli " QUENMIRA_VERSION);
     app.require_subcommand(1);
     std::string root;
     app.add_option("--root", root, "device root (default: $QUENMIRA_ROOT, else /)");
