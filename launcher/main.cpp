@@ -45,7 +45,8 @@ namespace
 {
 constexpr const char* COMPONENT_LIBRARY = "libComponent_QuenmiraComponent.so";
 
-// Returns only when the library is loaded.
+// Returns only when the library is loaded. The launcher is linked against it, so the dynamic
+// loader brought it in (and ran its load-time set-up) before main: this confirms it is there.
 void LoadLib(const char* fileName)
 {
     if (dlopen(fileName, RTLD_LAZY | RTLD_GLOBAL) == nullptr)
