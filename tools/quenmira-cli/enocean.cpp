@@ -8,8 +8,7 @@
 
 #include "cli.h"
 #include "le_EnOcean_client.h"
-#include "le_event.h"
-#include "le_root.h"
+#include "session.h"
 
 namespace cli
 {
@@ -57,13 +56,7 @@ std::optional<uint8_t> ParseType(std::string text)
     return static_cast<uint8_t>(std::stoul(text, nullptr, 16));
 }
 
-int Connect(EnOceanClient& client)
-{
-    if (client.TryConnect() == LE_OK) return ExitOk;
-    fprintf(stderr, "quenmira-cli: cannot reach le_EnOcean at %s (is quenmira running?)\n",
-            le_root_Path("/run/quenmira/le_EnOcean.sock").c_str());
-    return ExitNoService;
-}
+constexpr const char* Service = "le_EnOcean";
 
 int Send(const Options& o)
 {
@@ -77,34 +70,22 @@ int Send(const Options& o)
         return ExitUsage;
     }
     EnOceanClient client;
-    if (int rc = Connect(client); rc != ExitOk) return rc;
+    if (int rc = Connect(client, Service); rc != ExitOk) return rc;
     le_result_t result = client.SendData(*type, *data, *optionalData);
     if (result == LE_OK) return ExitOk;
-    if (result == LE_CLOSED)
-    {
-        fprintf(stderr, "quenmira-cli: le_EnOcean went away\n");
-        return ExitNoService;
-    }
+    if (result == LE_CLOSED) return WentAway(Service);
     printf("%s\n", le_result_Txt(result));
     return ExitRefused;
 }
 
-struct ListenState
-{
-    long printed = 0;
-    long wanted = 0;
-    bool closed = false;
-};
-
 int Listen(const Options& o)
 {
     EnOceanClient client;
-    if (int rc = Connect(client); rc != ExitOk) return rc;
-    ListenState st;
-    st.wanted = o.count;
-    client.SetClosedHandler([&st] { st.closed = true; });
+    if (int rc = Connect(client, Service); rc != ExitOk) return rc;
+    Listener listener;
+    listener.wanted = o.count;
     auto ref = client.AddOnReceiveHandler(
-        [&st](const EnOceanClient::Packet& p)
+        [&listener](const EnOceanClient::Packet& p)
         {
             std::string line(2 + 1 + 2 * p.data.size(), ' ');
             static const char digits[] = "0123456789abcdef";
@@ -116,45 +97,13 @@ int Listen(const Options& o)
                 line[4 + 2 * i] = digits[p.data[i] & 0x0f];
             }
             // Past the count the rest of a batch is left unprinted.
-            if (st.wanted > 0 && st.printed >= st.wanted) return;
+            if (!listener.Wants()) return;
             printf("%s\n", line.c_str());
             fflush(stdout);
-            st.printed++;
+            listener.printed++;
         });
-    if (ref == nullptr)
-    {
-        // A session the service closed is noticed on the loop.
-        le_event_ServiceLoop(0);
-        if (!st.closed && client.Connected())
-        {
-            fprintf(stderr,
-                    "quenmira-cli: le_EnOcean refused the handler (the gateway is not "
-                    "in EnOcean mode)\n");
-            return ExitRefused;
-        }
-        st.closed = true;
-    }
-    auto done = [](void* c)
-    {
-        auto* s = static_cast<ListenState*>(c);
-        return s->closed || (s->wanted > 0 && s->printed >= s->wanted);
-    };
-    bool finished = true;
-    if (o.timeout <= 0)
-    {
-        while (!done(&st))
-            le_event_ServiceLoop(-1);
-    }
-    else
-    {
-        finished = le_event_RunUntil(done, &st, static_cast<int>(o.timeout * 1000));
-    }
-    if (st.closed)
-    {
-        fprintf(stderr, "quenmira-cli: le_EnOcean went away\n");
-        return ExitNoService;
-    }
-    return finished ? ExitOk : ExitRefused;
+    return cli::Listen(client, listener, ref != nullptr, o.timeout, Service,
+                       "the gateway is not in EnOcean mode");
 }
 }  // namespace
 

@@ -13,57 +13,21 @@ struct le_EnOceanClient_ReceiveHandler
     EnOceanClient::Handler handler;
 };
 
-EnOceanClient::EnOceanClient(std::string instanceName) : instanceName_(std::move(instanceName)) {}
-
-EnOceanClient::~EnOceanClient()
+EnOceanClient::EnOceanClient(std::string instanceName)
+    : ServiceClient(std::move(instanceName), le_EnOcean_wire::Protocol)
 {
-    Disconnect();
 }
 
-void EnOceanClient::Adopt(le_msg_SessionRef_t session)
-{
-    session_ = session;
-    le_msg_SetEventHandler(session_, OnEvent, this);
-    le_msg_SetSessionCloseHandler(session_, OnClosed, this);
-}
+EnOceanClient::~EnOceanClient() = default;
 
-void EnOceanClient::Connect()
-{
-    if (session_ == nullptr)
-        Adopt(le_msg_Connect(instanceName_.c_str(), le_EnOcean_wire::Protocol));
-}
-
-le_result_t EnOceanClient::TryConnect()
-{
-    if (session_ != nullptr) return LE_OK;
-    le_msg_SessionRef_t s = nullptr;
-    le_result_t r = le_msg_TryConnect(instanceName_.c_str(), le_EnOcean_wire::Protocol, &s);
-    if (r == LE_OK) Adopt(s);
-    return r;
-}
-
-void EnOceanClient::Disconnect()
+void EnOceanClient::DropHandlers()
 {
     handlers_.clear();
-    if (session_ == nullptr) return;
-    le_msg_CloseSession(session_);
-    session_ = nullptr;
 }
 
-void EnOceanClient::OnClosed(le_msg_SessionRef_t, void* contextPtr)
-{
-    auto* self = static_cast<EnOceanClient*>(contextPtr);
-    LE_ERROR("The le_EnOcean service closed the session");
-    self->session_ = nullptr;
-    self->handlers_.clear();
-    if (self->onClosed_) self->onClosed_();
-}
-
-void EnOceanClient::OnEvent(le_msg_SessionRef_t, uint32_t msgId, le_pack_Reader& params,
-                            void* contextPtr)
+void EnOceanClient::OnEvent(uint32_t msgId, le_pack_Reader& params)
 {
     using namespace le_EnOcean_wire;
-    auto* self = static_cast<EnOceanClient*>(contextPtr);
     uint64_t context;
     Packet p;
     if (msgId != ReceiveEvent || !params.U64(context) || !params.U8(p.packetType) ||
@@ -73,34 +37,24 @@ void EnOceanClient::OnEvent(le_msg_SessionRef_t, uint32_t msgId, le_pack_Reader&
         LE_ERROR("Malformed le_EnOcean event %u", msgId);
         return;
     }
-    auto it = self->handlers_.find(context);
+    auto it = handlers_.find(context);
     // Removed here while the event was on its way.
-    if (it == self->handlers_.end()) return;
+    if (it == handlers_.end()) return;
     // A copy: the handler may remove itself.
     Handler handler = it->second->handler;
     handler(p);
 }
 
-bool EnOceanClient::Call(const le_pack_Writer& request, le_pack_Reader* reply)
-{
-    if (session_ == nullptr)
-    {
-        LE_ERROR("Not connected to the le_EnOcean service");
-        return false;
-    }
-    return le_msg_RequestSync(session_, request, replyBuf_, reply) == LE_OK;
-}
-
 le_result_t EnOceanClient::SendData(uint8_t packetType, const uint8_t* data, size_t dataSize,
                                     const uint8_t* optionalData, size_t optionalDataSize)
 {
-    if (session_ == nullptr) return LE_CLOSED;
+    if (!Connected()) return LE_CLOSED;
     // More than the wire carries could never make an ESP3 frame either.
     if (dataSize > le_EnOcean_wire::MaxData || optionalDataSize > le_EnOcean_wire::MaxOptionalData)
     {
         return LE_OVERFLOW;
     }
-    le_pack_Writer w = le_msg_NewRequest(session_, le_EnOcean_wire::SendData);
+    le_pack_Writer w = NewRequest(le_EnOcean_wire::SendData);
     w.U8(packetType);
     w.Bytes(data, dataSize, le_EnOcean_wire::MaxData);
     w.Bytes(optionalData, optionalDataSize, le_EnOcean_wire::MaxOptionalData);
@@ -118,34 +72,32 @@ le_result_t EnOceanClient::SendData(uint8_t packetType, const std::vector<uint8_
 
 void EnOceanClient::DeleteSensor(const std::string& sensorId)
 {
-    if (session_ == nullptr) return;
+    if (!Connected()) return;
     if (sensorId.size() > le_EnOcean_wire::MaxSensorId)
     {
         LE_ERROR("Sensor id '%s' is over %zu characters", sensorId.c_str(),
                  le_EnOcean_wire::MaxSensorId);
         return;
     }
-    le_pack_Writer w = le_msg_NewRequest(session_, le_EnOcean_wire::DeleteSensor);
+    le_pack_Writer w = NewRequest(le_EnOcean_wire::DeleteSensor);
     w.String(sensorId, le_EnOcean_wire::MaxSensorId);
     Call(w, nullptr);
 }
 
 void EnOceanClient::LearnModeON()
 {
-    if (session_ == nullptr) return;
-    le_pack_Writer w = le_msg_NewRequest(session_, le_EnOcean_wire::LearnModeON);
+    if (!Connected()) return;
+    le_pack_Writer w = NewRequest(le_EnOcean_wire::LearnModeON);
     Call(w, nullptr);
 }
 
 EnOceanClient::HandlerRef EnOceanClient::AddOnReceiveHandler(Handler handler)
 {
-    if (session_ == nullptr || !handler) return nullptr;
+    if (!Connected() || !handler) return nullptr;
     auto reg = std::make_unique<le_EnOceanClient_ReceiveHandler>(
-        le_EnOceanClient_ReceiveHandler{this, nextContext_++, 0, std::move(handler)});
-    le_pack_Writer w = le_msg_NewRequest(session_, le_EnOcean_wire::AddOnReceiveHandler);
-    w.U64(reg->context);
-    le_pack_Reader r;
-    if (!Call(w, &r) || !r.U64(reg->serviceRef) || reg->serviceRef == 0) return nullptr;
+        le_EnOceanClient_ReceiveHandler{this, NewContext(), 0, std::move(handler)});
+    reg->serviceRef = AddRemoteHandler(le_EnOcean_wire::AddOnReceiveHandler, reg->context);
+    if (reg->serviceRef == 0) return nullptr;
     HandlerRef ref = reg.get();
     handlers_[reg->context] = std::move(reg);
     return ref;
@@ -158,10 +110,7 @@ void EnOceanClient::RemoveOnReceiveHandler(HandlerRef ref)
     if (it == handlers_.end() || it->second.get() != ref) return;
     uint64_t serviceRef = ref->serviceRef;
     handlers_.erase(it);
-    if (session_ == nullptr) return;
-    le_pack_Writer w = le_msg_NewRequest(session_, le_EnOcean_wire::RemoveOnReceiveHandler);
-    w.U64(serviceRef);
-    Call(w, nullptr);
+    RemoveRemoteHandler(le_EnOcean_wire::RemoveOnReceiveHandler, serviceRef);
 }
 
 // ---- C

@@ -59,11 +59,11 @@ extern "C"
 #include <string>
 #include <vector>
 
-#include "le_msg.h"
 #include "le_result.h"
+#include "service_client.h"
 
 /* The same for C++, with one session per object; the C functions share one object. */
-class EnOceanClient
+class EnOceanClient : public ServiceClient
 {
   public:
     struct Packet
@@ -78,13 +78,6 @@ class EnOceanClient
 
     explicit EnOceanClient(std::string instanceName = "le_EnOcean");
     ~EnOceanClient();
-    EnOceanClient(const EnOceanClient&) = delete;
-    EnOceanClient& operator=(const EnOceanClient&) = delete;
-
-    void Connect();
-    le_result_t TryConnect();
-    void Disconnect();
-    bool Connected() const { return session_ != nullptr; }
 
     le_result_t SendData(uint8_t packetType, const std::vector<uint8_t>& data,
                          const std::vector<uint8_t>& optionalData = {});
@@ -96,23 +89,12 @@ class EnOceanClient
     HandlerRef AddOnReceiveHandler(Handler handler);
     void RemoveOnReceiveHandler(HandlerRef ref);
 
-    // Called when the service closes the session; its handlers are gone by then.
-    void SetClosedHandler(std::function<void()> onClosed) { onClosed_ = std::move(onClosed); }
-
   private:
-    static void OnEvent(le_msg_SessionRef_t session, uint32_t msgId, le_pack_Reader& params,
-                        void* contextPtr);
-    static void OnClosed(le_msg_SessionRef_t session, void* contextPtr);
-    void Adopt(le_msg_SessionRef_t session);
-    bool Call(const le_pack_Writer& request, le_pack_Reader* reply);
+    void OnEvent(uint32_t msgId, le_pack_Reader& params) override;
+    void DropHandlers() override;
 
-    std::string instanceName_;
-    le_msg_SessionRef_t session_ = nullptr;
     // By the context the service puts first in each event.
     std::map<uint64_t, std::unique_ptr<le_EnOceanClient_ReceiveHandler>> handlers_;
-    uint64_t nextContext_ = 1;
-    std::vector<uint8_t> replyBuf_;
-    std::function<void()> onClosed_;
 };
 #endif
 
