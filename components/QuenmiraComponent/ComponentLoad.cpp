@@ -5,6 +5,7 @@
 #include "QuenmiraComponent.h"
 #include "io.h"
 #include "le_EnOcean_server.h"
+#include "le_ExtAdc_server.h"
 #include "le_device.h"
 #include "le_event.h"
 #include "le_log.h"
@@ -55,6 +56,8 @@ extern "C" __attribute__((constructor)) void _QuenmiraComponent_Init(int argc, c
 
     // The services are advertised here, in this order, as their subsystems arrive:
     // le_ExtAdc, le_ExtAdcAddON, le_EnOcean, le_EModbus.
+    le_ExtAdc_AdvertiseService(_QuenmiraComponent_le_ExtAdc_ServiceInstanceName);
+    le_ExtAdcAddON_AdvertiseService(_QuenmiraComponent_le_ExtAdcAddON_ServiceInstanceName);
     le_EnOcean_AdvertiseService(_QuenmiraComponent_le_EnOcean_ServiceInstanceName);
 
     le_atClient_ConnectService();

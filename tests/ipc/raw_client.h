@@ -1,5 +1,5 @@
-// A raw connection to the le_EnOcean service, for sending what a well-behaved client never
-// would and for reading replies byte for byte.
+// A raw connection to a service (le_EnOcean unless another is named), for sending what a
+// well-behaved client never would and for reading replies byte for byte.
 #pragma once
 
 #include <poll.h>
@@ -21,18 +21,20 @@ class RawClient
 {
   public:
     // inProcess: the service runs on this process's loop, which must turn while waiting.
-    explicit RawClient(bool inProcess) : inProcess_(inProcess)
+    explicit RawClient(bool inProcess, const std::string& instanceName = "le_EnOcean",
+                       const le_msg_Protocol& protocol = le_EnOcean_wire::Protocol)
+        : inProcess_(inProcess), maxMsgSize_(protocol.maxMsgSize)
     {
         fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         struct sockaddr_un addr = {};
         addr.sun_family = AF_UNIX;
-        std::string path = le_root_Path("/run/quenmira/le_EnOcean.sock");
+        std::string path = le_root_Path("/run/quenmira/" + instanceName + ".sock");
         strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
         if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
         le_pack_Writer w(200);
         w.U32(0);
-        w.U32(static_cast<uint32_t>(le_EnOcean_wire::Protocol.maxMsgSize));
-        w.String(le_EnOcean_wire::Protocol.id, 100);
+        w.U32(static_cast<uint32_t>(protocol.maxMsgSize));
+        w.String(protocol.id, 100);
         Send(w.Data());
         std::optional<std::vector<uint8_t>> answer = Receive();
         handshaken_ = answer && answer->size() == 8 && (*answer)[4] == 0;
@@ -101,7 +103,7 @@ class RawClient
     std::optional<std::vector<uint8_t>> Receive()
     {
         if (!WaitReadable(WaitLimitMs)) return std::nullopt;
-        std::vector<uint8_t> buf(le_EnOcean_wire::Protocol.maxMsgSize + 16);
+        std::vector<uint8_t> buf(maxMsgSize_ + 16);
         ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
         if (n <= 0) return std::nullopt;
         buf.resize(static_cast<size_t>(n));
@@ -109,6 +111,7 @@ class RawClient
     }
 
     bool inProcess_;
+    size_t maxMsgSize_;
     int fd_ = -1;
     bool handshaken_ = false;
 };
@@ -122,6 +125,11 @@ class Params
         w_.U8(v);
         return *this;
     }
+    Params& U16(uint16_t v)
+    {
+        w_.U16(v);
+        return *this;
+    }
     Params& U32(uint32_t v)
     {
         w_.U32(v);
@@ -130,6 +138,11 @@ class Params
     Params& U64(uint64_t v)
     {
         w_.U64(v);
+        return *this;
+    }
+    Params& Double(double v)
+    {
+        w_.Double(v);
         return *this;
     }
     Params& Bytes(const std::vector<uint8_t>& b)

@@ -18,4 +18,5 @@ enum Exit
 using Run = std::function<int()>;
 
 void AddEnOcean(CLI::App& app, Run& run);
+void AddAdc(CLI::App& app, Run& run);
 }  // namespace cli

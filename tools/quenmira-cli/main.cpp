@@ -18,6 +18,7 @@ int main(int argc, char** argv)
 
     cli::Run run;
     cli::AddEnOcean(app, run);
+    cli::AddAdc(app, run);
 
     try
     {
