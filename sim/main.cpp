@@ -18,6 +18,7 @@
 #include "le_signals.h"
 #include "le_sim_wire.h"
 #include "pty_port.h"
+#include "rtu_relay.h"
 #include "quenmira_version.h"
 
 namespace
@@ -51,14 +52,23 @@ int ServeDevice(const sim::DeviceConfig& config, const std::string& root)
     PtyLink toGateway(hs0);
     device.EnOcean().SetLink(&toGateway);
     auto toTransceiver = [&](std::string_view bytes) { device.EnOcean().Receive(bytes); };
-    // The Modbus board comes later; until then what the gateway writes to it is dropped.
-    auto drop = [](std::string_view bytes) { LE_DEBUG("%zu bytes dropped", bytes.size()); };
+    // Without the Modbus board nothing listens on its line.
+    std::unique_ptr<sim::RtuRelay> line;
+    auto toBoard = [&](std::string_view bytes)
+    {
+        if (line)
+            line->FromGateway(bytes);
+        else
+            LE_DEBUG("%zu bytes dropped", bytes.size());
+    };
     if (i2c.Start("/dev/i2c-4", device.Bus()) != LE_OK || at.Open("/dev/ttyAT", toModem) != LE_OK ||
-        hs0.Open("/dev/ttyHS0", toTransceiver) != LE_OK || hs1.Open("/dev/ttyHS1", drop) != LE_OK)
+        hs0.Open("/dev/ttyHS0", toTransceiver) != LE_OK ||
+        hs1.Open("/dev/ttyHS1", toBoard) != LE_OK)
     {
         fprintf(stderr, "quenmira-sim: cannot create the devices under %s\n", root.c_str());
         return ExitFailed;
     }
+    if (device.Board() != nullptr) line = std::make_unique<sim::RtuRelay>(hs1, *device.Board());
     std::vector<std::unique_ptr<sim::GpioService>> pins;
     for (sim::Pin* pin : device.Pins())
     {

@@ -33,6 +33,8 @@ class PtyPort
     // Removes the link and closes the pty.
     void Close();
     const std::string& SlavePath() const { return slavePath_; }
+    // The speed the gateway set on its end, in baud; 0 when it cannot be read.
+    unsigned Baud() const;
 
   private:
     static void OnReady(int fd, short events);

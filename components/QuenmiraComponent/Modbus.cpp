@@ -20,6 +20,10 @@ const char* FDescription = nullptr;
 le_fdMonitor_Ref_t FDMonitor = nullptr;
 int BRate = BAUD_9600;
 le_timer_Ref_t TimerRefModbus = nullptr;
+// A request to the broadcast address draws no answer: it leaves the head once the slaves had
+// their turnaround time, not at the anti-lock timer's second tick.
+le_timer_Ref_t TurnaroundTimer = nullptr;
+const ModbusMsg* BroadcastMsg = nullptr;
 le_mem_PoolRef_t HandlersMsg = nullptr;
 le_mem_PoolRef_t HandlersPool = nullptr;
 ModbusMsg* FirstMsg = nullptr;
@@ -54,6 +58,11 @@ bool RemoveMsg()
     FirstMsg = head->next;
     le_mem_Release(head);
     QueuedMsgs--;
+    if (head == BroadcastMsg)
+    {
+        BroadcastMsg = nullptr;
+        le_timer_Stop(TurnaroundTimer);
+    }
     if (FirstMsg == nullptr) return false;
     LE_INFO("Enabled");
     if (FDMonitor) le_fdMonitor_Enable(FDMonitor, POLLOUT);
@@ -156,6 +165,11 @@ void SendHead()
     // anti-lock timer like one that drew no answer.
     if (write(FD, FirstMsg->data, FirstMsg->length) < 0)
         LE_INFO("Modbus write failed: %s", strerror(errno));
+    if (FirstMsg->length > 0 && FirstMsg->data[0] == MODBUS_BROADCAST)
+    {
+        BroadcastMsg = FirstMsg;
+        le_timer_Restart(TurnaroundTimer);
+    }
     LE_INFO("Disabled");
     le_fdMonitor_Disable(FDMonitor, POLLOUT);
 }
@@ -199,6 +213,11 @@ void LooperAntiLock(le_timer_Ref_t)
         IsDeadLocked = 1;
 }
 
+void TurnaroundOver(le_timer_Ref_t)
+{
+    if (FirstMsg != nullptr && FirstMsg == BroadcastMsg) RemoveMsg();
+}
+
 void OpenUart()
 {
     FD = le_tty_Open(FDescription, O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -229,6 +248,9 @@ void le_EModbus_Start()
     le_timer_SetRepeat(TimerRefModbus, 0);
     le_timer_SetHandler(TimerRefModbus, LooperAntiLock);
     le_timer_Start(TimerRefModbus);
+    TurnaroundTimer = le_timer_Create("ModbusTurnaround");
+    le_timer_SetMsInterval(TurnaroundTimer, MODBUS_TURNAROUND_MS);
+    le_timer_SetHandler(TurnaroundTimer, TurnaroundOver);
     LE_INFO("Modbus Start.");
 }
 
@@ -240,6 +262,8 @@ void le_EModbus_Stop()
     TimerRefModbus = nullptr;
     while (RemoveMsg())
         LE_INFO("Cleared");
+    le_timer_Delete(TurnaroundTimer);
+    TurnaroundTimer = nullptr;
     if (FDMonitor) le_fdMonitor_Delete(FDMonitor);
     FDMonitor = nullptr;
     le_tty_Close(FD);

@@ -53,6 +53,9 @@ void le_EModbus_RemoveOnReceiveHandler(le_EModbus_ReceiveHandlerRef_t ref);
 
 constexpr size_t MODBUS_QUEUE_MAX = 256;
 constexpr uint32_t MODBUS_ANTI_LOCK_MS = 1500;
+// After a broadcast request is written, the next one waits this long: the slaves act on it and
+// none answers.
+constexpr uint32_t MODBUS_TURNAROUND_MS = 100;
 
 // ---- for tests and benchmarks
 

@@ -87,6 +87,7 @@ void HandleSettingsAddOnPush(double timestamp, double value, void* contextPtr)
             break;
         case 5:
             LE_INFO("Board 8i8o.");
+            InitBoard8i8o();
             break;
         case 6:
             LE_INFO("UC2i.");

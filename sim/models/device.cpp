@@ -29,7 +29,7 @@ std::string PinList()
 const Addon Addons[] = {
     {"gpio", AddonKind::Gpio, false},
     {"expander", AddonKind::Expander, false, 0x20, 0x20, 0x27},
-    {"board8i8o", AddonKind::Board8i8o, false},
+    {"board8i8o", AddonKind::Board8i8o, true},
     {"uc2i", AddonKind::Uc2i, true, ConverterFirstAddress, ConverterFirstAddress,
      ConverterLastAddress},
     {"none", AddonKind::None, true},
@@ -139,10 +139,12 @@ Device::Device(const DeviceConfig& config)
         case AddonKind::Uc2i:
             addConverter(AddonAddress(config), Mcp342x::Part::Mcp3422);
             break;
+        case AddonKind::Board8i8o:
+            board_ = std::make_unique<ModbusBoard>();
+            break;
         case AddonKind::None:
         case AddonKind::Gpio:
         case AddonKind::Expander:
-        case AddonKind::Board8i8o:
             break;
     }
     for (int n : PinNumbers)
@@ -276,6 +278,7 @@ void Device::AddCommands()
                  return CtlResult{CtlOk, CtlLines(rebootReasons_)};
              });
     AddConverterCommands(ctl_, [this](uint8_t address) { return FindConverter(address); });
+    AddModbusBoardCommands(ctl_, [this] { return board_.get(); });
     enocean_.AddCommands(ctl_);
 }
 

@@ -14,6 +14,7 @@
 #include "enocean_transceiver.h"
 #include "i2c_bus.h"
 #include "id_memory.h"
+#include "modbus_board.h"
 #include "pin.h"
 
 namespace sim
@@ -83,6 +84,8 @@ class Device
     Mcp342x* FindConverter(uint8_t address);
     AtModem& Modem() { return modem_; }
     EnOceanTransceiver& EnOcean() { return enocean_; }
+    // Null unless the Modbus board is the add-on.
+    ModbusBoard* Board() { return board_.get(); }
 
     void RebootRequested(const std::string& reason);
     size_t Reboots() const { return rebootReasons_.size(); }
@@ -100,6 +103,7 @@ class Device
     BusCheckDevice busCheck_;
     std::map<int, std::unique_ptr<Pin>> pins_;
     std::map<uint8_t, std::unique_ptr<Mcp342x>> converters_;
+    std::unique_ptr<ModbusBoard> board_;
     AtModem modem_;
     EnOceanTransceiver enocean_;
     std::vector<std::string> rebootReasons_;

@@ -302,6 +302,21 @@ TEST_F(ModbusLinkTest, BytesOnTheLineGiveTheRequestAnotherPeriod)
     EXPECT_EQ(ModbusPendingRequests(), 0u);
 }
 
+TEST_F(ModbusLinkTest, BroadcastLeavesAfterTheTurnaroundWithoutAnAnswer)
+{
+    Send(FromHex("00050003ff000000"));
+    Send(POLL);
+    EXPECT_EQ(Written(8), "00050003ff007deb");
+    le_clock_Advance(MODBUS_TURNAROUND_MS - 1);
+    EXPECT_EQ(ModbusPendingRequests(), 2u);
+    le_clock_Advance(1);
+    EXPECT_EQ(ModbusPendingRequests(), 1u);
+    EXPECT_EQ(Written(8), POLL_SENT);
+    // The poll is no broadcast: it waits for its answer.
+    le_clock_Advance(MODBUS_TURNAROUND_MS);
+    EXPECT_EQ(ModbusPendingRequests(), 1u);
+}
+
 TEST_F(ModbusLinkTest, LateAnswerAnswersTheRequestPendingThen)
 {
     Send(POLL);

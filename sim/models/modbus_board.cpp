@@ -1,0 +1,226 @@
+#include "modbus_board.h"
+
+#include <fcntl.h>
+#include <modbus/modbus.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iterator>
+
+#include "le_log.h"
+
+namespace sim
+{
+
+namespace
+{
+// Coils 0 to 7; holding registers 0 to 56 (thresholds 12 to 27, inputs 47, analog 49 to 56).
+constexpr int COILS = 8;
+constexpr int REGISTERS = 57;
+constexpr int REG_DIGITAL_INPUTS = 47;
+constexpr int REG_ANALOG_BASE = 48;
+constexpr unsigned BAUDS[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800};
+
+void Drain(int fd)
+{
+    char buf[512];
+    while (read(fd, buf, sizeof buf) > 0)
+    {
+    }
+}
+}  // namespace
+
+ModbusBoard::ModbusBoard()
+{
+    // The device name is never opened: libmodbus reads from the socket it is given.
+    ctx_ = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
+    map_ = modbus_mapping_new(COILS, 0, REGISTERS, 0);
+    int sv[2];
+    if (ctx_ == nullptr || map_ == nullptr ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0)
+    {
+        LE_FATAL("Cannot set up the Modbus board's libmodbus context");
+    }
+    requestIn_ = sv[0];
+    boardSide_ = sv[1];
+    modbus_set_socket(ctx_, boardSide_);
+    // A whole frame is in the socket before libmodbus looks: it never needs to wait, except
+    // for bytes a garbled frame promised and does not have.
+    modbus_set_indication_timeout(ctx_, 0, 1000);
+    modbus_set_byte_timeout(ctx_, 0, 1000);
+}
+
+ModbusBoard::~ModbusBoard()
+{
+    modbus_mapping_free(map_);
+    modbus_free(ctx_);
+    close(requestIn_);
+    close(boardSide_);
+}
+
+bool ModbusBoard::IsBaud(unsigned baud)
+{
+    for (unsigned b : BAUDS)
+    {
+        if (b == baud) return true;
+    }
+    return false;
+}
+
+std::string ModbusBoard::Answer(std::string_view frame)
+{
+    // On a shared line the board ignores what is for other slaves. libmodbus would also take
+    // the next frame for that slave's answer and ignore it: the relay carries no other slave.
+    static const char digits[] = "0123456789abcdef";
+    std::string line;
+    for (char c : frame)
+    {
+        line += digits[static_cast<uint8_t>(c) >> 4];
+        line += digits[static_cast<uint8_t>(c) & 0x0f];
+    }
+    heard_.push_back(std::move(line));
+    if (frame.size() < 4) return "";
+    auto address = static_cast<uint8_t>(frame[0]);
+    if (address != address_ && address != MODBUS_BROADCAST_ADDRESS) return "";
+    modbus_set_slave(ctx_, address_);
+    if (write(requestIn_, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()))
+        return "";
+    uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH];
+    int n = modbus_receive(ctx_, request);
+    std::string answer;
+    if (n > 0 && modbus_reply(ctx_, request, n, map_) > 0)
+    {
+        char buf[MODBUS_RTU_MAX_ADU_LENGTH];
+        ssize_t got;
+        while ((got = read(requestIn_, buf, sizeof buf)) > 0)
+            answer.append(buf, static_cast<size_t>(got));
+    }
+    // Whatever libmodbus left of a garbled frame is no part of the next one.
+    Drain(boardSide_);
+    Drain(requestIn_);
+    return answer;
+}
+
+void ModbusBoard::SetDigitalInputs(uint8_t bits)
+{
+    map_->tab_registers[REG_DIGITAL_INPUTS] = bits;
+}
+
+void ModbusBoard::SetAnalog(int n, uint16_t value)
+{
+    map_->tab_registers[REG_ANALOG_BASE + n] = value;
+}
+
+uint8_t ModbusBoard::Coils() const
+{
+    uint8_t bits = 0;
+    for (int i = 0; i < COILS; i++)
+        bits = static_cast<uint8_t>(bits | (map_->tab_bits[i] ? 1 << i : 0));
+    return bits;
+}
+
+bool ModbusBoard::Register(int n, uint16_t* value) const
+{
+    if (n < 0 || n >= REGISTERS) return false;
+    *value = map_->tab_registers[n];
+    return true;
+}
+
+namespace
+{
+const char* const FAULT_NAMES[] = {"none", "silent", "crc", "split", "late"};
+
+CtlResult Run(ModbusBoard& board, const CtlCommands::Args& args, const CtlCommands& ctl)
+{
+    const std::string& what = args[0];
+    auto usage = [&](const std::string& problem) { return ctl.UsageError("board8i8o", problem); };
+    auto want = [&](size_t n) { return args.size() == n + 1; };
+    int a = 0, b = 0;
+    if (what == "di" && want(1))
+    {
+        if (!ParseInt(args[1], 16, &a) || a < 0 || a > 0xFF) return usage("BITS: hex 0 to ff");
+        board.SetDigitalInputs(static_cast<uint8_t>(a));
+        return {};
+    }
+    if (what == "ai" && want(2))
+    {
+        if (!ParseInt(args[1], 10, &a) || a < 1 || a > 8) return usage("N: 1 to 8");
+        if (!ParseInt(args[2], 10, &b) || b < 0 || b > 0xFFFF) return usage("VALUE: 0 to 65535");
+        board.SetAnalog(a, static_cast<uint16_t>(b));
+        return {};
+    }
+    if (what == "coils" && want(0))
+    {
+        char out[8];
+        snprintf(out, sizeof out, "%02x\n", board.Coils());
+        return {CtlOk, out};
+    }
+    if (what == "reg" && want(1))
+    {
+        uint16_t value = 0;
+        if (!ParseInt(args[1], 10, &a)) return usage("N: a register number");
+        if (!board.Register(a, &value)) return CtlFail("no holding register " + args[1]);
+        return {CtlOk, std::to_string(value) + "\n"};
+    }
+    if (what == "address" && want(1))
+    {
+        if (!ParseInt(args[1], 10, &a) || a < 1 || a > 247) return usage("N: 1 to 247");
+        board.SetAddress(static_cast<uint8_t>(a));
+        return {};
+    }
+    if (what == "baud" && want(1))
+    {
+        if (!ParseInt(args[1], 10, &a) || !ModbusBoard::IsBaud(static_cast<unsigned>(a)))
+            return usage("N: 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400 or 460800");
+        board.SetBaud(static_cast<unsigned>(a));
+        return {};
+    }
+    if (what == "fault" && want(1))
+    {
+        for (size_t i = 0; i < std::size(FAULT_NAMES); i++)
+        {
+            if (args[1] != FAULT_NAMES[i]) continue;
+            board.SetFault(static_cast<ModbusBoard::Fault>(i));
+            return {};
+        }
+        return usage("KIND: none, silent, crc, split or late");
+    }
+    return usage("");
+}
+}  // namespace
+
+void AddModbusBoardCommands(CtlCommands& ctl, std::function<ModbusBoard*()> board)
+{
+    ctl.Add("board8i8o",
+            "di BITS | ai N VALUE | coils | reg N | address N | baud N | fault "
+            "none|silent|crc|split|late",
+            "the Modbus board: set its digital inputs (hex, bit 0 for input 1) or the register "
+            "of analog input N; print its coils (one hex byte, bit 0 for coil 0) or holding "
+            "register N; set its slave address, its baud rate, or how it fails to answer",
+            1, 3,
+            [&ctl, board](const CtlCommands::Args& args)
+            {
+                ModbusBoard* b = board();
+                if (b == nullptr) return CtlFail("no Modbus board (start with --addon board8i8o)");
+                return Run(*b, args, ctl);
+            });
+    ctl.Add("board8i8o-heard", "[--clear]",
+            "every frame the Modbus board heard whole, oldest first, one lowercase hex line each, "
+            "answered or not; --clear prints them and then forgets them",
+            0, 1,
+            [&ctl, board](const CtlCommands::Args& args)
+            {
+                ModbusBoard* b = board();
+                if (b == nullptr) return CtlFail("no Modbus board (start with --addon board8i8o)");
+                if (!args.empty() && args[0] != "--clear") return ctl.UsageError("board8i8o-heard");
+                CtlResult out{CtlOk, CtlLines(b->Heard())};
+                if (!args.empty()) b->ClearHeard();
+                return out;
+            });
+}
+
+}  // namespace sim

@@ -1,0 +1,82 @@
+// The Modbus 8-input/8-output add-on board as an RTU slave: its registers and coils are a
+// libmodbus mapping, and libmodbus reads each request and builds the answer, so that the
+// gateway's master is checked against an implementation that is not ours. The line itself
+// (speeds, timing, faults in delivery) is the relay's (sim/rtu_relay.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ctl.h"
+
+typedef struct _modbus modbus_t;
+typedef struct _modbus_mapping_t modbus_mapping_t;
+
+namespace sim
+{
+
+class ModbusBoard
+{
+  public:
+    // How the board misbehaves when it answers.
+    enum class Fault
+    {
+        None,
+        Silent,  // never answers
+        Crc,     // answers with a wrong CRC
+        Split,   // answers in pieces with pauses between them
+        Late,    // answers after the master gave up waiting
+    };
+
+    ModbusBoard();
+    ~ModbusBoard();
+    ModbusBoard(const ModbusBoard&) = delete;
+    ModbusBoard& operator=(const ModbusBoard&) = delete;
+
+    // The answer to a frame heard whole on the line, as the board would send it (no fault
+    // applied); empty when there is none: a frame for another address, a broadcast, one that
+    // is not a request.
+    std::string Answer(std::string_view frame);
+
+    void SetDigitalInputs(uint8_t bits);
+    // Analog input n (1 to 8): holding register 48 + n.
+    void SetAnalog(int n, uint16_t value);
+    // Coil 0 in bit 0.
+    uint8_t Coils() const;
+    // Holding register n; false past the board's registers.
+    bool Register(int n, uint16_t* value) const;
+
+    uint8_t Address() const { return address_; }
+    void SetAddress(uint8_t address) { address_ = address; }
+    unsigned Baud() const { return baud_; }
+    void SetBaud(unsigned baud) { baud_ = baud; }
+    Fault CurrentFault() const { return fault_; }
+    void SetFault(Fault fault) { fault_ = fault; }
+
+    // The rates a board can be set to.
+    static bool IsBaud(unsigned baud);
+
+    // Every frame the board heard whole, oldest first, as lowercase hex; answered or not.
+    const std::vector<std::string>& Heard() const { return heard_; }
+    void ClearHeard() { heard_.clear(); }
+
+  private:
+    modbus_t* ctx_ = nullptr;
+    modbus_mapping_t* map_ = nullptr;
+    // libmodbus reads requests from one end; the board writes them into the other.
+    int requestIn_ = -1;
+    int boardSide_ = -1;
+    uint8_t address_ = 1;
+    unsigned baud_ = 9600;
+    Fault fault_ = Fault::None;
+    std::vector<std::string> heard_;
+};
+
+// The `board8i8o` and `board8i8o-heard` ctl commands; board() is null when no such board is
+// plugged in.
+void AddModbusBoardCommands(CtlCommands& ctl, std::function<ModbusBoard*()> board);
+
+}  // namespace sim

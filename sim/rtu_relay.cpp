@@ -1,0 +1,141 @@
+#include "rtu_relay.h"
+
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "le_log.h"
+
+namespace sim
+{
+
+namespace
+{
+// Start bit, eight data bits, stop bit.
+constexpr uint64_t BITS_PER_BYTE = 10;
+
+uint64_t NowNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t ByteNs(unsigned baud)
+{
+    return BITS_PER_BYTE * 1'000'000'000u / baud;
+}
+}  // namespace
+
+RtuRelay::RtuRelay(PtyPort& gatewaySide, ModbusBoard& board) : gateway_(gatewaySide), board_(board)
+{
+    // The line's timing is finer than the loop's millisecond timers.
+    timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timerFd_ < 0) LE_FATAL("Cannot create the Modbus line's timer: %m");
+    monitor_ = le_fdMonitor_Create("ttyHS1 line", timerFd_, OnTimer, POLLIN);
+    le_fdMonitor_SetContextPtr(monitor_, this);
+}
+
+RtuRelay::~RtuRelay()
+{
+    le_fdMonitor_Delete(monitor_);
+    close(timerFd_);
+}
+
+void RtuRelay::FromGateway(std::string_view bytes)
+{
+    unsigned baud = gateway_.Baud();
+    if (baud == 0 || bytes.empty()) return;
+    uint64_t now = NowNs();
+    // The quiet that ended the last frame may not have been seen yet.
+    if (!frame_.empty() && now >= frameHeardNs_) AnswerFrame(frameHeardNs_);
+    // A port set to another speed sends a new frame.
+    if (!frame_.empty() && baud != frameBaud_) AnswerFrame(frameHeardNs_);
+    if (frame_.empty())
+    {
+        frameAtBoardSpeed_ = true;
+        frameBaud_ = baud;
+    }
+    if (baud != board_.Baud()) frameAtBoardSpeed_ = false;
+    uint64_t start = std::max(now, upFreeNs_);
+    upFreeNs_ = start + bytes.size() * ByteNs(baud);
+    frame_.append(bytes);
+    // The board takes 3.5 quiet characters, at its own speed, as the end of a frame.
+    frameHeardNs_ = upFreeNs_ + 35 * ByteNs(board_.Baud()) / 10;
+    Arm();
+}
+
+void RtuRelay::AnswerFrame(uint64_t heardNs)
+{
+    std::string frame;
+    frame.swap(frame_);
+    if (!frameAtBoardSpeed_) return;
+    std::string answer = board_.Answer(frame);
+    if (answer.empty()) return;
+    uint64_t byteNs = ByteNs(board_.Baud());
+    uint64_t at = std::max(heardNs, downFreeNs_);
+    switch (board_.CurrentFault())
+    {
+        case ModbusBoard::Fault::Silent:
+            return;
+        case ModbusBoard::Fault::Crc:
+            answer.back() = static_cast<char>(answer.back() ^ 0xFF);
+            break;
+        case ModbusBoard::Fault::Late:
+            at += LateNs;
+            break;
+        case ModbusBoard::Fault::None:
+        case ModbusBoard::Fault::Split:
+            break;
+    }
+    bool split = board_.CurrentFault() == ModbusBoard::Fault::Split;
+    for (size_t i = 0; i < answer.size(); i++)
+    {
+        if (split && i > 0 && i % SplitPiece == 0) at += SplitPauseNs;
+        at += byteNs;
+        down_.push_back({at, answer[i]});
+    }
+    downFreeNs_ = at;
+}
+
+void RtuRelay::Run()
+{
+    uint64_t now = NowNs();
+    if (!frame_.empty() && now >= frameHeardNs_) AnswerFrame(frameHeardNs_);
+    std::string due;
+    while (!down_.empty() && down_.front().atNs <= now)
+    {
+        due += down_.front().byte;
+        down_.pop_front();
+    }
+    // A gateway listening at another speed hears nothing of it.
+    if (!due.empty() && gateway_.Baud() == board_.Baud()) gateway_.Send(due);
+    Arm();
+}
+
+void RtuRelay::Arm()
+{
+    uint64_t next = 0;
+    if (!frame_.empty()) next = frameHeardNs_;
+    if (!down_.empty() && (next == 0 || down_.front().atNs < next)) next = down_.front().atNs;
+    struct itimerspec spec = {};
+    if (next != 0)
+    {
+        spec.it_value.tv_sec = static_cast<time_t>(next / 1'000'000'000u);
+        spec.it_value.tv_nsec = static_cast<long>(next % 1'000'000'000u);
+    }
+    timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void RtuRelay::OnTimer(int fd, short)
+{
+    uint64_t expiries;
+    while (read(fd, &expiries, sizeof expiries) > 0)
+    {
+    }
+    static_cast<RtuRelay*>(le_fdMonitor_GetContextPtr())->Run();
+}
+
+}  // namespace sim
