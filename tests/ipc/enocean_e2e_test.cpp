@@ -257,6 +257,21 @@ TEST_F(EnOceanServiceE2ETest, ClientsHearEveryPacketInOrderUntilTheyLeave)
     EXPECT_EQ(heardC.lines, (std::vector<std::string>{P1.Heard(), P2.Heard(), P3.Heard()}));
 }
 
+// The gateway went away and took the session along: a reference kept from before is only
+// compared, never read (the sanitizer build sees the difference).
+TEST_F(EnOceanServiceE2ETest, RemovingAfterTheGatewayWentAwayIsHarmless)
+{
+    StartGateway();
+    EnOceanClient client;
+    Heard heard;
+    ASSERT_EQ(client.TryConnect(), LE_OK);
+    EnOceanClient::HandlerRef ref = client.AddOnReceiveHandler(heard.Handler());
+    ASSERT_NE(ref, nullptr);
+    gateway_.reset();
+    ASSERT_TRUE(RunLoopUntil([&] { return !client.Connected(); }, 10000));
+    client.RemoveOnReceiveHandler(ref);
+}
+
 TEST_F(EnOceanServiceE2ETest, RefusedMessagesCloseOnlyTheirClient)
 {
     StartGateway();

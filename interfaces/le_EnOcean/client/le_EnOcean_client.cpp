@@ -1,5 +1,6 @@
 #include "le_EnOcean_client.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "le_EnOcean_wire.h"
@@ -105,9 +106,10 @@ EnOceanClient::HandlerRef EnOceanClient::AddOnReceiveHandler(Handler handler)
 
 void EnOceanClient::RemoveOnReceiveHandler(HandlerRef ref)
 {
-    if (ref == nullptr) return;
-    auto it = handlers_.find(ref->context);
-    if (it == handlers_.end() || it->second.get() != ref) return;
+    // Found by address: after the session closed the record is gone, and ref may not be read.
+    auto it = std::find_if(handlers_.begin(), handlers_.end(),
+                           [ref](const auto& h) { return h.second.get() == ref; });
+    if (ref == nullptr || it == handlers_.end()) return;
     uint64_t serviceRef = ref->serviceRef;
     handlers_.erase(it);
     RemoveRemoteHandler(le_EnOcean_wire::RemoveOnReceiveHandler, serviceRef);
