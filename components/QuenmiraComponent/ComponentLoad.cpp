@@ -4,6 +4,7 @@
 
 #include "QuenmiraComponent.h"
 #include "io.h"
+#include "le_EModbus_server.h"
 #include "le_EnOcean_server.h"
 #include "le_ExtAdc_server.h"
 #include "le_device.h"
@@ -59,6 +60,7 @@ extern "C" __attribute__((constructor)) void _QuenmiraComponent_Init(int argc, c
     le_ExtAdc_AdvertiseService(_QuenmiraComponent_le_ExtAdc_ServiceInstanceName);
     le_ExtAdcAddON_AdvertiseService(_QuenmiraComponent_le_ExtAdcAddON_ServiceInstanceName);
     le_EnOcean_AdvertiseService(_QuenmiraComponent_le_EnOcean_ServiceInstanceName);
+    le_EModbus_AdvertiseService(_QuenmiraComponent_le_EModbus_ServiceInstanceName);
 
     le_atClient_ConnectService();
     io_ConnectService();

@@ -88,18 +88,21 @@ void HandleOutput8i8oPush(double, bool value, void* contextPtr)
           value ? MB_COIL_ON : MB_COIL_OFF);
 }
 
+// Scaled by the interface in force now: a later change of interface rewrites nothing.
+void WriteThreshold(const Input8i8oType& in, uint16_t base, double percent)
+{
+    Queue(MB_WRITE_SINGLE_REGISTER, static_cast<uint16_t>(2 * in.Channel + base),
+          ThresholdCounts8i8o(in.Interface, percent));
+}
+
 void HandleThresholdHtoL8i8oPush(double, double value, void* contextPtr)
 {
-    auto* in = static_cast<Input8i8oType*>(contextPtr);
-    Queue(MB_WRITE_SINGLE_REGISTER, static_cast<uint16_t>(2 * in->Channel + B8I8O_REG_HTOL_BASE),
-          ThresholdCounts8i8o(in->Interface, value));
+    WriteThreshold(*static_cast<Input8i8oType*>(contextPtr), B8I8O_REG_HTOL_BASE, value);
 }
 
 void HandleThresholdLtoH8i8oPush(double, double value, void* contextPtr)
 {
-    auto* in = static_cast<Input8i8oType*>(contextPtr);
-    Queue(MB_WRITE_SINGLE_REGISTER, static_cast<uint16_t>(2 * in->Channel + B8I8O_REG_LTOH_BASE),
-          ThresholdCounts8i8o(in->Interface, value));
+    WriteThreshold(*static_cast<Input8i8oType*>(contextPtr), B8I8O_REG_LTOH_BASE, value);
 }
 
 void HandleInterface8i8oPush(double, double value, void* contextPtr)

@@ -195,6 +195,13 @@ CtlResult Run(ModbusBoard& board, const CtlCommands::Args& args, const CtlComman
 
 void AddModbusBoardCommands(CtlCommands& ctl, std::function<ModbusBoard*()> board)
 {
+    // Both commands are refused without the board.
+    auto withBoard = [board](const std::function<CtlResult(ModbusBoard&)>& run)
+    {
+        ModbusBoard* b = board();
+        if (b == nullptr) return CtlFail("no Modbus board (start with --addon board8i8o)");
+        return run(*b);
+    };
     ctl.Add("board8i8o",
             "di BITS | ai N VALUE | coils | reg N | address N | baud N | fault "
             "none|silent|crc|split|late",
@@ -202,24 +209,22 @@ void AddModbusBoardCommands(CtlCommands& ctl, std::function<ModbusBoard*()> boar
             "of analog input N; print its coils (one hex byte, bit 0 for coil 0) or holding "
             "register N; set its slave address, its baud rate, or how it fails to answer",
             1, 3,
-            [&ctl, board](const CtlCommands::Args& args)
-            {
-                ModbusBoard* b = board();
-                if (b == nullptr) return CtlFail("no Modbus board (start with --addon board8i8o)");
-                return Run(*b, args, ctl);
-            });
+            [&ctl, withBoard](const CtlCommands::Args& args)
+            { return withBoard([&](ModbusBoard& b) { return Run(b, args, ctl); }); });
     ctl.Add("board8i8o-heard", "[--clear]",
             "every frame the Modbus board heard whole, oldest first, one lowercase hex line each, "
             "answered or not; --clear prints them and then forgets them",
             0, 1,
-            [&ctl, board](const CtlCommands::Args& args)
+            [&ctl, withBoard](const CtlCommands::Args& args)
             {
-                ModbusBoard* b = board();
-                if (b == nullptr) return CtlFail("no Modbus board (start with --addon board8i8o)");
                 if (!args.empty() && args[0] != "--clear") return ctl.UsageError("board8i8o-heard");
-                CtlResult out{CtlOk, CtlLines(b->Heard())};
-                if (!args.empty()) b->ClearHeard();
-                return out;
+                return withBoard(
+                    [&](ModbusBoard& b)
+                    {
+                        CtlResult out{CtlOk, CtlLines(b.Heard())};
+                        if (!args.empty()) b.ClearHeard();
+                        return out;
+                    });
             });
 }
 

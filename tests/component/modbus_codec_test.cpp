@@ -6,26 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "ModbusCodec.h"
+#include "modbus_frames.h"
 
 namespace
 {
-using Bytes = std::vector<uint8_t>;
-
-Bytes FromHex(const std::string& hex)
-{
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-// Frames with their CRCs worked out by hand (a bitwise CRC-16/MODBUS, not the table).
-// Slave 1: 10 registers from 47: inputs 0x0005, 0, then 982, 100, 1023, 64528, 0, 0, 0, 0.
-const Bytes POLL_ANSWER = FromHex("0103140005000003d6006403fffc100000000000000000c90f");
-const Bytes COIL_ANSWER = FromHex("01050007ff003dfb");
-const Bytes REGISTER_ANSWER = FromHex("01060011024d189a");
-const Bytes MULTIPLE_WRITE_ANSWER = FromHex("0110000c000281cb");
-const Bytes EXCEPTION_ANSWER = FromHex("018302c0f1");
+using namespace modbus_frames;
 
 struct CrcCase
 {

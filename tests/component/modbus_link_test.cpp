@@ -15,19 +15,12 @@
 #include "Modbus.h"
 #include "le_clock.h"
 #include "le_event.h"
+#include "modbus_frames.h"
 #include "test_support.h"
 
 namespace
 {
-using Bytes = std::vector<uint8_t>;
-
-Bytes FromHex(const std::string& hex)
-{
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using namespace modbus_frames;
 
 std::string Hex(const uint8_t* data, size_t n)
 {
@@ -41,15 +34,9 @@ std::string Hex(const uint8_t* data, size_t n)
     return out;
 }
 
-// CRCs worked out by hand (see modbus_codec_test.cpp).
 const Bytes POLL = FromHex("0103002f000a0000");
 const std::string POLL_SENT = "0103002f000af404";
-const Bytes POLL_ANSWER = FromHex("0103140005000003d6006403fffc100000000000000000c90f");
 const Bytes COIL = FromHex("01050007ff000000");
-const Bytes COIL_ANSWER = FromHex("01050007ff003dfb");
-const Bytes REGISTER_ANSWER = FromHex("01060011024d189a");
-const Bytes MULTIPLE_WRITE_ANSWER = FromHex("0110000c000281cb");
-const Bytes EXCEPTION_ANSWER = FromHex("018302c0f1");
 
 std::vector<std::string> Heard;
 

@@ -19,4 +19,5 @@ using Run = std::function<int()>;
 
 void AddEnOcean(CLI::App& app, Run& run);
 void AddAdc(CLI::App& app, Run& run);
+void AddModbus(CLI::App& app, Run& run);
 }  // namespace cli

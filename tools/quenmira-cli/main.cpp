@@ -19,6 +19,7 @@ int main(int argc, char** argv)
     cli::Run run;
     cli::AddEnOcean(app, run);
     cli::AddAdc(app, run);
+    cli::AddModbus(app, run);
 
     try
     {
