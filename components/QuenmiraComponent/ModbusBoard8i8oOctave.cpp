@@ -151,6 +151,18 @@ bool CreateSetting(const char* path, io_DataType_t type, const char* units, cons
     return false;
 }
 
+// A numeric output of a channel: its prefix and digit make its path.
+io_NumericPushHandlerRef_t ChannelSetting(const char* prefix, const char* digit, double value,
+                                          io_NumericPushHandlerFunc_t handler, Input8i8oType& in,
+                                          const char* failure)
+{
+    char path[50];
+    snprintf(path, sizeof path, "%s%s", prefix, digit);
+    if (CreateSetting(path, IO_DATA_TYPE_NUMERIC, "", failure, digit))
+        io_SetNumericDefault(path, value);
+    return io_AddNumericPushHandler(path, handler, &in);
+}
+
 void InitChannel(Input8i8oType& in, uint8_t channel)
 {
     const char digit[2] = {static_cast<char>('0' + channel), '\0'};
@@ -163,29 +175,18 @@ void InitChannel(Input8i8oType& in, uint8_t channel)
     if (io_CreateInput(in.DigitalPath, IO_DATA_TYPE_BOOLEAN, "") != LE_OK)
         LE_INFO("Failed to create Data Hub Input %s", digit);
 
-    snprintf(path, sizeof path, "addon/modbus_interface%s", digit);
-    if (CreateSetting(path, IO_DATA_TYPE_NUMERIC, "", "Failed to create Data Hub Interface Numeric",
-                      digit))
-        io_SetNumericDefault(path, 0);
-    in.InterfaceHandlerRef = io_AddNumericPushHandler(path, HandleInterface8i8oPush, &in);
-
+    in.InterfaceHandlerRef =
+        ChannelSetting("addon/modbus_interface", digit, 0, HandleInterface8i8oPush, in,
+                       "Failed to create Data Hub Interface Numeric");
     snprintf(path, sizeof path, "addon/digital_output%s", digit);
     if (CreateSetting(path, IO_DATA_TYPE_BOOLEAN, "", "Failed to create Data Hub Output Numeric",
                       digit))
         io_SetBooleanDefault(path, false);
     in.OutputHandlerRef = io_AddBooleanPushHandler(path, HandleOutput8i8oPush, &in);
-
-    snprintf(path, sizeof path, "addon/h_to_l%s", digit);
-    if (CreateSetting(path, IO_DATA_TYPE_NUMERIC, "", "Failed to create Data Hub HL Numeric",
-                      digit))
-        io_SetNumericDefault(path, 0);
-    in.HtoLHandlerRef = io_AddNumericPushHandler(path, HandleThresholdHtoL8i8oPush, &in);
-
-    snprintf(path, sizeof path, "addon/l_to_h%s", digit);
-    if (CreateSetting(path, IO_DATA_TYPE_NUMERIC, "", "Failed to create Data Hub HL Numeric",
-                      digit))
-        io_SetNumericDefault(path, 100);
-    in.LtoHHandlerRef = io_AddNumericPushHandler(path, HandleThresholdLtoH8i8oPush, &in);
+    in.HtoLHandlerRef = ChannelSetting("addon/h_to_l", digit, 0, HandleThresholdHtoL8i8oPush, in,
+                                       "Failed to create Data Hub HL Numeric");
+    in.LtoHHandlerRef = ChannelSetting("addon/l_to_h", digit, 100, HandleThresholdLtoH8i8oPush, in,
+                                       "Failed to create Data Hub HL Numeric");
 }
 
 template <typename Ref>

@@ -206,14 +206,22 @@ TEST_F(BoardLineTest, AnotherAddressIsNotAnswered)
 
 TEST_F(BoardLineTest, BoardHearsOnlyAtItsOwnSpeed)
 {
-    Ctl({"baud", "19200"});
     Ctl({"di", "05"});
+    Ctl({"ai", "1", "100"});
+    Ctl({"baud", "19200"});
+    // The line is at 9600: the board hears nothing a frame is made of. The simulator reads the
+    // line before it takes the next ctl command, which comes in well after these bytes.
+    Write(POLL_1);
+    Ctl({"baud", "9600"});
     Ctl({"ai", "1", "982"});
-    Write(POLL_1);  // at 9600: the board hears nothing a frame is made of
-    SetSpeed(B19200);
     Write(POLL_1);
     EXPECT_EQ(Read(25), ANSWER_982);
     Heard("0103002f000af404\n");
+    // The port follows the board to another speed.
+    Ctl({"baud", "19200"});
+    SetSpeed(B19200);
+    Write(POLL_1);
+    EXPECT_EQ(Read(25), ANSWER_982);
 }
 
 TEST_F(BoardLineTest, SilentBoardDoesNotAnswer)
