@@ -27,6 +27,19 @@ const std::vector<std::string> EO_SETTINGS = {"settings/description", "settings/
                                               "settings/clear"};
 const std::vector<std::string> UC_RESOURCES = {
     "settings/i2c_address", "settings/i2c_high_resolution", "uc_input1/value", "uc_input4/gain"};
+// Everything the converter mode makes besides the add-on choice.
+std::vector<std::string> AllConverterResources()
+{
+    std::vector<std::string> out = {"settings/i2c_address", "settings/i2c_high_resolution"};
+    for (int n = 1; n <= 4; n++)
+    {
+        for (const char* suffix :
+             {"/value", "/enable", "/period", "/trigger", "/interface", "/gain"})
+            out.push_back("uc_input" + std::to_string(n) + suffix);
+    }
+    return out;
+}
+const std::vector<std::string> ALL_UC_RESOURCES = AllConverterResources();
 const std::vector<std::string> SENSOR_RESOURCES = {
     "sensors/E0123abcd/data", "sensors/E0123abcd/eep", "sensors/E89abcdef/enable"};
 std::vector<std::string> Branches(std::initializer_list<const char*> ids)
@@ -139,10 +152,12 @@ TEST_P(ModeTest, ModeAndWhatRemainsInTheDataHub)
             expected = Union({&EO_SETTINGS, &addonType, &SENSOR_BRANCHES});
             break;
         case 2:
-            expected = Union({&addonType, &UC_RESOURCES, &ADDON_RESOURCES});
+            // The converter's resources are made; the add-on type handler, handed the stored
+            // value at once, tears the add-on down.
+            expected = Union({&addonType, &ALL_UC_RESOURCES});
             break;
         case 1:
-            expected = Union({&addonType, &ADDON_RESOURCES});
+            expected = Union({&addonType});
             break;
         default:
             break;

@@ -19,6 +19,19 @@ const std::vector<std::string> EO_SETTINGS = {"settings/description", "settings/
                                               "settings/clear"};
 const std::vector<std::string> UC_RESOURCES = {
     "settings/i2c_address", "settings/i2c_high_resolution", "uc_input1/value", "uc_input4/gain"};
+// Everything the converter mode makes besides the add-on choice.
+std::vector<std::string> AllConverterResources()
+{
+    std::vector<std::string> out = {"settings/i2c_address", "settings/i2c_high_resolution"};
+    for (int n = 1; n <= 4; n++)
+    {
+        for (const char* suffix :
+             {"/value", "/enable", "/period", "/trigger", "/interface", "/gain"})
+            out.push_back("uc_input" + std::to_string(n) + suffix);
+    }
+    return out;
+}
+const std::vector<std::string> ALL_UC_RESOURCES = AllConverterResources();
 const std::vector<std::string> SENSOR_RESOURCES = {"sensors/E0180a1b2/data",
                                                    "sensors/E0180a1b2/delete"};
 const std::vector<std::string> SENSOR_BRANCH = {
@@ -118,13 +131,13 @@ TEST_P(StartTest, ModeChosenAndOtherModesCleanedUp)
             add(SENSOR_BRANCH);
             break;
         case 2:
+            // The converter's resources are made; the add-on type handler, handed the stored
+            // value at once, tears the add-on down.
             add({ADDON_TYPE});
-            add(UC_RESOURCES);
-            add(ADDON_RESOURCES);
+            add(ALL_UC_RESOURCES);
             break;
         case 1:
             add({ADDON_TYPE});
-            add(ADDON_RESOURCES);
             break;
         default:
             break;
@@ -135,7 +148,8 @@ TEST_P(StartTest, ModeChosenAndOtherModesCleanedUp)
     EXPECT_EQ(Ctl({"gpio-log", "25"}),
               "EnablePullUp\nSetPushPullOutput active-high high\nDeactivate\n");
     EXPECT_EQ(Ctl({"gpio", "25"}), "output low\n");
-    const char* pin8 = "EnablePullUp\nSetPushPullOutput active-high low\n";
+    // Set up, then the add-on torn down by the add-on type handler, handed its value at once.
+    const char* pin8 = "EnablePullUp\nSetPushPullOutput active-high low\nDisableEdgeSense\n";
     if (row.mode == 0) pin8 = "";
     // The gateway's start: set up, the add-on torn down, set up again by the gateway start.
     if (row.mode == 3)
