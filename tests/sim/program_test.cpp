@@ -253,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"AddonNotYetAvailable",
                               {"--card", "none", "--addon", "expander"},
                               false,
-                              "--addon expander is not available yet (available: uc2i, none)"},
+                              "--addon expander is not available yet (available: board8i8o, uc2i, none)"},
                       BadLine{"AddonClash",
                               {"--card", "converter", "--addon", "uc2i"},
                               false,
