@@ -18,8 +18,8 @@
 #include "le_signals.h"
 #include "le_sim_wire.h"
 #include "pty_port.h"
-#include "rtu_relay.h"
 #include "quenmira_version.h"
+#include "rtu_relay.h"
 
 namespace
 {
@@ -194,8 +194,8 @@ int main(int argc, char** argv)
     app.add_option("--addon", parts.addon, "the add-on board plugged in (default none)")
         ->check(CLI::IsMember(sim::AddonNames()));
     app.add_option("--addon-address", parts.addonAddress,
-                   "the bus address of the add-on's part (hex; the uc2i converter: 0x68 to 0x6F, "
-                   "default 0x68)");
+                   "the bus address of the add-on's part (hex; the expander: 0x20 to 0x23, "
+                   "default 0x20; the uc2i converter: 0x68 to 0x6F, default 0x68)");
     auto* ctl = app.add_subcommand("ctl",
                                    "drive the simulator that runs under the root: "
                                    "ctl COMMAND [ARGUMENTS] (ctl help lists them)");

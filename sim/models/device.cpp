@@ -27,8 +27,9 @@ std::string PinList()
 }
 
 const Addon Addons[] = {
-    {"gpio", AddonKind::Gpio, false},
-    {"expander", AddonKind::Expander, false, 0x20, 0x20, 0x27},
+    {"gpio", AddonKind::Gpio, true},
+    {"expander", AddonKind::Expander, true, ExpanderFirstAddress, ExpanderFirstAddress,
+     ExpanderLastAddress},
     {"board8i8o", AddonKind::Board8i8o, true},
     {"uc2i", AddonKind::Uc2i, true, ConverterFirstAddress, ConverterFirstAddress,
      ConverterLastAddress},
@@ -134,23 +135,33 @@ Device::Device(const DeviceConfig& config)
         bus_.Attach(address, *c);
     };
     if (config.converterAddress != 0) addConverter(config.converterAddress, Mcp342x::Part::Mcp3424);
+    for (int n : PinNumbers)
+    {
+        const auto& out = config.withoutPins;
+        if (std::find(out.begin(), out.end(), n) == out.end()) pins_[n] = std::make_unique<Pin>(n);
+    }
     switch (config.addon)
     {
         case AddonKind::Uc2i:
             addConverter(AddonAddress(config), Mcp342x::Part::Mcp3422);
+            break;
+        case AddonKind::Expander:
+            expanderAddress_ = AddonAddress(config);
+            expander_ = std::make_unique<Mcp23008>(
+                [this](ChipDrive drive)
+                {
+                    Pin* line = FindPin(8);
+                    if (line != nullptr)
+                        line->SetChipDrive(drive == ChipDrive::None ? ChipDrive::PullUp : drive);
+                });
+            bus_.Attach(expanderAddress_, *expander_);
             break;
         case AddonKind::Board8i8o:
             board_ = std::make_unique<ModbusBoard>();
             break;
         case AddonKind::None:
         case AddonKind::Gpio:
-        case AddonKind::Expander:
             break;
-    }
-    for (int n : PinNumbers)
-    {
-        const auto& out = config.withoutPins;
-        if (std::find(out.begin(), out.end(), n) == out.end()) pins_[n] = std::make_unique<Pin>(n);
     }
     AddCommands();
 }
@@ -165,6 +176,11 @@ Mcp342x* Device::FindConverter(uint8_t address)
 {
     auto it = converters_.find(address);
     return it == converters_.end() ? nullptr : it->second.get();
+}
+
+Mcp23008* Device::FindExpander(uint8_t address)
+{
+    return expander_ != nullptr && address == expanderAddress_ ? expander_.get() : nullptr;
 }
 
 std::vector<Pin*> Device::Pins()
@@ -241,6 +257,14 @@ void Device::AddCommands()
                  if (pin == nullptr) return error;
                  return CtlResult{CtlOk, std::to_string(pin->HandlerCount()) + "\n"};
              });
+    ctl_.Add("gpio-edge", "PIN", "print the pin's edge sense: none, rising, falling or both", 1, 1,
+             [this](const CtlCommands::Args& args)
+             {
+                 CtlResult error;
+                 Pin* pin = PinArg("gpio-edge", args[0], &error);
+                 if (pin == nullptr) return error;
+                 return CtlResult{CtlOk, EdgeName(pin->Edge()) + std::string("\n")};
+             });
     ctl_.Add("i2c-fault", "ADDRESS [none|nak|short]",
              "print or set the fault of the chip at ADDRESS (0x52 or 82): nak fails every "
              "transfer, short moves one byte fewer than asked",
@@ -278,6 +302,7 @@ void Device::AddCommands()
                  return CtlResult{CtlOk, CtlLines(rebootReasons_)};
              });
     AddConverterCommands(ctl_, [this](uint8_t address) { return FindConverter(address); });
+    AddExpanderCommands(ctl_, [this](uint8_t address) { return FindExpander(address); });
     AddModbusBoardCommands(ctl_, [this] { return board_.get(); });
     enocean_.AddCommands(ctl_);
 }

@@ -12,6 +12,7 @@
 #include "at_modem.h"
 #include "ctl.h"
 #include "enocean_transceiver.h"
+#include "expander.h"
 #include "i2c_bus.h"
 #include "id_memory.h"
 #include "modbus_board.h"
@@ -82,6 +83,8 @@ class Device
     std::vector<Pin*> Pins();
     // Null when no converter sits at the address.
     Mcp342x* FindConverter(uint8_t address);
+    // Null when no expander sits at the address.
+    Mcp23008* FindExpander(uint8_t address);
     AtModem& Modem() { return modem_; }
     EnOceanTransceiver& EnOcean() { return enocean_; }
     // Null unless the Modbus board is the add-on.
@@ -103,6 +106,9 @@ class Device
     BusCheckDevice busCheck_;
     std::map<int, std::unique_ptr<Pin>> pins_;
     std::map<uint8_t, std::unique_ptr<Mcp342x>> converters_;
+    // The expander cards' interrupt line is pin 8, with a pull-up on the card.
+    uint8_t expanderAddress_ = 0;
+    std::unique_ptr<Mcp23008> expander_;
     std::unique_ptr<ModbusBoard> board_;
     AtModem modem_;
     EnOceanTransceiver enocean_;

@@ -53,8 +53,9 @@ void Pin::Record(std::string line)
 bool Pin::Level() const
 {
     if (output_) return outputActive_ != (polarity_ == LE_GPIO_ACTIVE_LOW);
+    if (chip_ == ChipDrive::Low || chip_ == ChipDrive::High) return chip_ == ChipDrive::High;
     if (driven_) return drivenHigh_;
-    return resistor_ == Resistor::PullUp;
+    return chip_ == ChipDrive::PullUp || resistor_ == Resistor::PullUp;
 }
 
 void Pin::Changed(bool oldLevel)
@@ -200,6 +201,13 @@ void Pin::Release()
 {
     bool old = Level();
     driven_ = false;
+    Changed(old);
+}
+
+void Pin::SetChipDrive(ChipDrive drive)
+{
+    bool old = Level();
+    chip_ = drive;
     Changed(old);
 }
 

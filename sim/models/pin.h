@@ -24,6 +24,15 @@ enum class Resistor
     PullDown,
 };
 
+// What a part on an add-on card does to the line of a pin.
+enum class ChipDrive
+{
+    None,
+    PullUp,  // a resistor on the card: high unless something drives the line
+    Low,     // driven low, as an open-drain output that pulls
+    High,    // driven high, as a push-pull output
+};
+
 class Pin
 {
   public:
@@ -57,10 +66,14 @@ class Pin
     void Release();
     // A handler whose client went away.
     void DropChangeEventHandler(uint64_t id);
+    // A part that drives the line wins over ctl, and ctl over a card's pull-up; the pin itself
+    // as an output wins over both.
+    void SetChipDrive(ChipDrive drive);
 
     bool IsOutput() const { return output_; }
-    // The physical level: an output's value through its polarity; for an input, what drives it,
-    // else its resistor (a floating input reads low).
+    // The physical level: an output's value through its polarity; for an input, what drives it
+    // (a part, then ctl), else a card's pull-up, else its own resistor (a floating input reads
+    // low).
     bool Level() const;
     bool IsActive() const { return Level() != (polarity_ == LE_GPIO_ACTIVE_LOW); }
     le_gpio_Polarity_t Polarity() const { return polarity_; }
@@ -83,6 +96,7 @@ class Pin
     Resistor resistor_ = Resistor::None;
     bool driven_ = false;
     bool drivenHigh_ = false;
+    ChipDrive chip_ = ChipDrive::None;
     le_gpio_Edge_t edge_ = LE_GPIO_EDGE_NONE;
     std::map<uint64_t, ChangeHandler> handlers_;
     uint64_t nextHandlerId_ = 1;

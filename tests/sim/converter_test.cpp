@@ -377,7 +377,7 @@ TEST(AddonTest, OnlyTheBoardsWithModelsAreAvailable)
 {
     EXPECT_EQ(sim::AddonNames(),
               std::vector<std::string>({"gpio", "expander", "board8i8o", "uc2i", "none"}));
-    EXPECT_EQ(sim::AddonNames(true), std::vector<std::string>({"board8i8o", "uc2i", "none"}));
+    EXPECT_EQ(sim::AddonNames(true), sim::AddonNames());
     ASSERT_NE(sim::FindAddon("uc2i"), nullptr);
     EXPECT_EQ(sim::FindAddon("uc2i")->kind, sim::AddonKind::Uc2i);
     EXPECT_EQ(sim::FindAddon("UC2I"), nullptr);
