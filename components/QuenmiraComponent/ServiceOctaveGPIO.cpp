@@ -1,19 +1,42 @@
 #include "ServiceOctaveGPIO.h"
 
+#include <cstdio>
 #include <string>
 
 #include "ModbusBoard8i8oOctave.h"
+#include "ServiceOctaveGPIO_4I4O.h"
+#include "ServiceOctaveGPIO_8I.h"
+#include "ServiceOctaveGPIO_II.h"
+#include "ServiceOctaveGPIO_OO.h"
 #include "UniversalConverterOctaveAddON.h"
 #include "le_log.h"
 
 AddOnChannel GPIOS[9];
 io_NumericPushHandlerRef_t AddressHandlerGPIO_I2C = nullptr;
 
-namespace
+AddOnChannel& NameChannel(uint8_t n, const char* kind)
 {
-// Module pin of add-on channels 1 to 4.
-constexpr int CHANNEL_PIN[5] = {0, 42, 33, 13, 8};
-}  // namespace
+    AddOnChannel& channel = GPIOS[n];
+    channel.Number = n;
+    snprintf(channel.Path, sizeof channel.Path, "addon/%s%d", kind, static_cast<int>(n));
+    return channel;
+}
+
+void CreateChannelInput(const AddOnChannel& channel, const char* failure)
+{
+    if (io_CreateInput(channel.Path, IO_DATA_TYPE_BOOLEAN, "") == LE_OK)
+        io_SetBooleanDefault(channel.Path, false);
+    else
+        LE_INFO("%s", failure);
+}
+
+void CreateChannelOutput(AddOnChannel& channel, io_BooleanPushHandlerFunc_t handler,
+                         const char* failure)
+{
+    if (io_CreateOutput(channel.Path, IO_DATA_TYPE_BOOLEAN, "") != LE_OK) LE_INFO("%s", failure);
+    io_SetBooleanDefault(channel.Path, false);
+    channel.PushHandlerRef = io_AddBooleanPushHandler(channel.Path, handler, &channel);
+}
 
 void DeleteAddOnResources(uint8_t disableEdges)
 {
@@ -29,7 +52,7 @@ void DeleteAddOnResources(uint8_t disableEdges)
     {
         if (GPIOS[n].ChangeHandlerRef == nullptr) continue;
         LE_INFO("Clear IO Handler %d", n);
-        le_gpio_RemoveChangeEventHandler(CHANNEL_PIN[n], GPIOS[n].ChangeHandlerRef);
+        le_gpio_RemoveChangeEventHandler(ADDON_CHANNEL_PIN[n], GPIOS[n].ChangeHandlerRef);
         GPIOS[n].ChangeHandlerRef = nullptr;
     }
     if (AddressHandlerGPIO_I2C)
@@ -70,20 +93,27 @@ void HandleSettingsAddOnPush(double timestamp, double value, void* contextPtr)
     DeleteAddOnResources(1);
     DeleteMainResourcesBoard8i8o();
     DeleteMainResourcesAddONUC();
-    // The cards themselves start here as they arrive.
+    // Codes 1 and 2 log each other's names; the texts stay as they have always read.
     switch (code)
     {
         case 1:
             LE_INFO("Outputs ON.");
+            Init1_I();
+            Init2_I();
             break;
         case 2:
             LE_INFO("Inputs ON.");
+            Init1_O();
+            Init2_O();
             break;
         case 3:
             LE_INFO("Outputs/Inputs ON.");
+            Init1_I();
+            Init2_O();
             break;
         case 4:
             LE_INFO("8 Inputs ON.");
+            Init_8Inputs();
             break;
         case 5:
             LE_INFO("Board 8i8o.");
@@ -94,6 +124,7 @@ void HandleSettingsAddOnPush(double timestamp, double value, void* contextPtr)
             break;
         case 7:
             LE_INFO("Board 4i4o.");
+            Init_4I4O();
             break;
         default:
             break;
