@@ -306,9 +306,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WriterTest, RefusesWhatCannotBeFramed)
 {
-    Bytes big(65536 + ESP3_FRAME_OVERHEAD + 300, 0);
-    uint8_t* out = big.data();
-    size_t cap = big.size();
+    Bytes big(65536 + 300, 0);
+    Bytes frame(big.size() + ESP3_FRAME_OVERHEAD);
+    uint8_t* out = frame.data();
+    size_t cap = frame.size();
     EXPECT_EQ(Esp3_WriteFrame(5, big.data(), 0, nullptr, 0, out, cap), 0u) << "empty";
     EXPECT_EQ(Esp3_WriteFrame(5, nullptr, 1, nullptr, 0, out, cap), 0u) << "no data";
     EXPECT_EQ(Esp3_WriteFrame(5, big.data(), 65536, nullptr, 0, out, cap), 0u) << "data field";
