@@ -87,20 +87,9 @@ int Listen(const Options& o)
     auto ref = client.AddOnReceiveHandler(
         [&listener](const EnOceanClient::Packet& p)
         {
-            std::string line(2 + 1 + 2 * p.data.size(), ' ');
-            static const char digits[] = "0123456789abcdef";
-            line[0] = digits[p.packetType >> 4];
-            line[1] = digits[p.packetType & 0x0f];
-            for (size_t i = 0; i < p.data.size(); i++)
-            {
-                line[3 + 2 * i] = digits[p.data[i] >> 4];
-                line[4 + 2 * i] = digits[p.data[i] & 0x0f];
-            }
-            // Past the count the rest of a batch is left unprinted.
-            if (!listener.Wants()) return;
-            printf("%s\n", line.c_str());
-            fflush(stdout);
-            listener.printed++;
+            char type[4];
+            snprintf(type, sizeof type, "%02x ", p.packetType);
+            listener.Print(type, p.data.data(), p.data.size());
         });
     return cli::Listen(client, listener, ref != nullptr, o.timeout, Service,
                        "the gateway is not in EnOcean mode");

@@ -85,21 +85,8 @@ int Listen(const Options& o)
     if (int rc = Connect(client, Service); rc != ExitOk) return rc;
     Listener listener;
     listener.wanted = o.count;
-    auto ref = client.AddOnReceiveHandler(
-        [&listener](const std::vector<uint8_t>& frame)
-        {
-            if (!listener.Wants()) return;
-            static const char digits[] = "0123456789abcdef";
-            std::string line;
-            for (uint8_t b : frame)
-            {
-                line += digits[b >> 4];
-                line += digits[b & 0x0f];
-            }
-            printf("%s\n", line.c_str());
-            fflush(stdout);
-            listener.printed++;
-        });
+    auto ref = client.AddOnReceiveHandler([&listener](const std::vector<uint8_t>& frame)
+                                          { listener.Print("", frame.data(), frame.size()); });
     return cli::Listen(client, listener, ref != nullptr, o.timeout, Service,
                        "the link was never started");
 }

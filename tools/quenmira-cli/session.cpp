@@ -56,4 +56,20 @@ int Listen(ServiceClient& client, Listener& listener, bool registered, double ti
     if (listener.closed) return WentAway(instanceName);
     return finished ? ExitOk : ExitRefused;
 }
+void Listener::Print(const std::string& prefix, const uint8_t* bytes, size_t count)
+{
+    // Past the count the rest of a batch is left unprinted.
+    if (!Wants()) return;
+    static const char digits[] = "0123456789abcdef";
+    std::string line = prefix;
+    line.reserve(prefix.size() + 2 * count);
+    for (size_t i = 0; i < count; i++)
+    {
+        line += digits[bytes[i] >> 4];
+        line += digits[bytes[i] & 0x0f];
+    }
+    printf("%s\n", line.c_str());
+    fflush(stdout);
+    printed++;
+}
 }  // namespace cli

@@ -20,6 +20,8 @@ struct Listener
     long printed = 0;
     bool closed = false;
     bool Wants() const { return wanted == 0 || printed < wanted; }
+    // Prints prefix and the bytes as lowercase hex on a line of their own, when still wanted.
+    void Print(const std::string& prefix, const uint8_t* bytes, size_t count);
 };
 
 // Runs a listening command whose handler registration just returned (registered: the service
