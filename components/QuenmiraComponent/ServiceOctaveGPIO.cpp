@@ -8,6 +8,7 @@
 #include "ServiceOctaveGPIO_8I.h"
 #include "ServiceOctaveGPIO_II.h"
 #include "ServiceOctaveGPIO_OO.h"
+#include "UniversalConverter.h"
 #include "UniversalConverterOctaveAddON.h"
 #include "le_log.h"
 
@@ -121,6 +122,10 @@ void HandleSettingsAddOnPush(double timestamp, double value, void* contextPtr)
             break;
         case 6:
             LE_INFO("UC2i.");
+            // The Data Hub hands each new settings handler its value before the add returns,
+            // and those handlers call the driver: it is started (reset) first.
+            StartAddONUC();
+            InitAddONUC();
             break;
         case 7:
             LE_INFO("Board 4i4o.");

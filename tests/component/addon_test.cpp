@@ -17,6 +17,7 @@
 #include "ServiceOctaveGPIO.h"
 #include "UniversalConverter.h"
 #include "UniversalConverterOctave.h"
+#include "adc_converter.h"
 #include "expander.h"
 #include "hub.h"
 #include "i2c_bus.h"
@@ -168,6 +169,7 @@ class AddOnTest : public ::testing::Test
         io_ConnectService();
         rec_.bus.Attach(0x53, check_);
         rec_.bus.Attach(0x20, expander_);
+        rec_.bus.Attach(0x68, converter_);
         le_i2c_AttachModel("/dev/i2c-4", &rec_);
         watch_ = hub_AddWatch(
             "addon/",
@@ -253,6 +255,7 @@ class AddOnTest : public ::testing::Test
     RecordingBus rec_;
     sim::BusCheckDevice check_;
     sim::Mcp23008 expander_;
+    sim::Mcp342x converter_{sim::Mcp342x::Part::Mcp3422};
     LogCapture log_;
     uint64_t watch_ = 0;
     Lines pushes_;
@@ -500,7 +503,8 @@ INSTANTIATE_TEST_SUITE_P(
             SwitchCase{"MixedToEightInputs", 3, 4}, SwitchCase{"EightInputsToInputs", 4, 1},
             SwitchCase{"EightInputsToFourInFourOut", 4, 7},
             SwitchCase{"FourInFourOutToOutputs", 7, 2}, SwitchCase{"FourInFourOutToNothing", 7, 0},
-            SwitchCase{"InputsToModbusBoard", 1, 5})),
+            SwitchCase{"InputsToModbusBoard", 1, 5}, SwitchCase{"InputsToConverter", 1, 6},
+            SwitchCase{"ConverterToFourInFourOut", 6, 7})),
     [](const auto& info)
     { return std::string(ModeName(std::get<0>(info.param))) + std::get<1>(info.param).name; });
 
@@ -836,4 +840,167 @@ INSTANTIATE_TEST_SUITE_P(
                       BusCase{"CheckDeviceGone", BusCase::CheckGone, "I2C Address Error"},
                       BusCase{"NoBusDevice", BusCase::NoBus, "I2C BUS not presented"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the two-input add-on converter
+
+// Its resources, each as "path in|out type units default [optional]".
+Lines ConverterResources()
+{
+    Lines out;
+    for (const char* prefix : {"addon/settings/", "addon/uc_input"})
+    {
+        for (const hub_Resource& r : hub_List(prefix))
+        {
+            out.push_back(r.path + (r.kind == HUB_OUTPUT ? " out " : " in ") +
+                          hub_TypeName(r.type) + " " + r.units + " " +
+                          (r.hasDefault ? hub_ValueJson(r.defaultValue) : "-") +
+                          (r.optional ? " optional" : ""));
+        }
+    }
+    return out;
+}
+
+Lines ConverterResourcesWanted()
+{
+    Lines want = {"addon/settings/i2c_address out numeric  0",
+                  "addon/settings/i2c_high_resolution out boolean  true"};
+    for (const char* n : {"1", "2"})
+    {
+        const std::string p = std::string("addon/uc_input") + n;
+        want.insert(want.end(),
+                    {p + "/enable out boolean  false", p + "/interface out numeric  0",
+                     p + "/period out numeric s 0", p + "/trigger out trigger  - optional",
+                     p + "/value in numeric percent -"});
+    }
+    std::sort(want.begin(), want.end());
+    return want;
+}
+
+class AddOnConverterTest : public AddOnTest, public ::testing::WithParamInterface<Mode>
+{
+  protected:
+    void SetUp() override
+    {
+        AddOnTest::SetUp();
+        StartMode(GetParam());
+    }
+    void Enable(int input, double period)
+    {
+        const std::string p = "addon/uc_input" + std::to_string(input);
+        Push(p + "/period", period);
+        Push(p + "/enable", "true");
+    }
+    // The values published on the add-on converter's inputs since the last look.
+    Lines Values()
+    {
+        Lines out;
+        for (const std::string& push : Pushes())
+        {
+            if (push.rfind("addon/uc_input", 0) == 0 && push.find("/value ") != std::string::npos)
+                out.push_back(push);
+        }
+        return out;
+    }
+};
+
+TEST_P(AddOnConverterTest, TypeSixPublishesBothInputsFromItsConverter)
+{
+    Choose(6);
+    Lines got = ConverterResources();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, ConverterResourcesWanted());
+    // Started at 0x6C, then moved by the address resource's default to 0x68.
+    Lines info = log_.Texts(LE_LOG_INFO);
+    const auto uc2i = std::find(info.begin(), info.end(), "UC2i.");
+    ASSERT_NE(uc2i, info.end());
+    const auto at6C = std::find(uc2i, info.end(), "6Ch");
+    EXPECT_NE(std::find(at6C, info.end(), "68h"), info.end());
+
+    // Defaults: 16 bits, gain 1, zero-based: 1 V is 16000 of 32000 counts.
+    converter_.SetVoltage(1, 1.0);
+    converter_.SetVoltage(2, 0.5);
+    Enable(1, 2);
+    Enable(2, 5);
+    Values();
+    le_clock_Advance(10000);
+    // Input 1 every 2 s, input 2 every 5 s.
+    Lines values = Values();
+    EXPECT_EQ(std::count(values.begin(), values.end(), "addon/uc_input1/value 50"), 5);
+    EXPECT_EQ(std::count(values.begin(), values.end(), "addon/uc_input2/value 25"), 2);
+    EXPECT_EQ(values.size(), 7u);
+
+    // Channel 2's configuration byte, one-shot at 16 bits: 0xA8.
+    converter_.ClearConfigLog();
+    Push("addon/uc_input2/trigger", "");
+    EXPECT_EQ(converter_.ConfigLog(), std::vector<uint8_t>(5, 0xA8));
+    EXPECT_EQ(Values(), Lines{"addon/uc_input2/value 25"});
+    EXPECT_TRUE(log_.Contains("Trigger fired."));
+}
+
+TEST_P(AddOnConverterTest, SecondChoiceStartsTheDriverAgainThenTakesTheResourcesValues)
+{
+    Choose(6);
+    converter_.SetVoltage(1, 1.0);
+    Push("addon/settings/i2c_high_resolution", "false");
+    EXPECT_TRUE(log_.Contains("Low precision"));
+    Push("addon/uc_input1/interface", 1);  // live zero
+    // A client's own range, which no resource holds.
+    ASSERT_EQ(le_ExtAdcAddON_SetConverter(ADC1, 0, 50), LE_OK);
+    uint16_t raw = 0;
+    double percent = 0, value = 0;
+    ASSERT_EQ(le_ExtAdcAddON_GetValue(ADC1, &raw, &percent, &value), LE_OK);
+    // 12 bits: 1000 of 2000 counts, live zero: (1000 - 400) / 1600.
+    EXPECT_EQ(raw, 1000);
+    EXPECT_DOUBLE_EQ(percent, 37.5);
+    EXPECT_DOUBLE_EQ(value, 18.75);
+
+    log_.Clear();
+    Choose(6);
+    EXPECT_EQ(log_.Texts(LE_LOG_ERR), Lines{});
+    Lines got = ConverterResources();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, ConverterResourcesWanted());
+    // The resources were made anew with their defaults: 16 bits and zero-based again, and the
+    // client's range is back to the start value of 4 to 20.
+    converter_.ClearConfigLog();
+    ASSERT_EQ(le_ExtAdcAddON_GetValue(ADC1, &raw, &percent, &value), LE_OK);
+    EXPECT_EQ(converter_.ConfigLog(), std::vector<uint8_t>(5, 0x88));
+    EXPECT_EQ(raw, 16000);
+    EXPECT_DOUBLE_EQ(percent, 50);
+    EXPECT_DOUBLE_EQ(value, 12);
+
+    // One publication timer per input: the first call's timers were stopped.
+    converter_.SetVoltage(1, 0.5);
+    Enable(1, 1);
+    Values();
+    le_clock_Advance(3000);
+    EXPECT_EQ(Values(), Lines(3, "addon/uc_input1/value 25"));
+}
+
+TEST_P(AddOnConverterTest, AnotherChoiceDeletesEveryResourceAndStopsTheTimers)
+{
+    Choose(6);
+    converter_.SetVoltage(2, 1.0);
+    Enable(1, 1);
+    Enable(2, 1);
+    le_clock_Advance(1000);
+    EXPECT_EQ(Values().size(), 2u);
+    Choose(5);
+    EXPECT_EQ(ConverterResources(), Lines{});
+    const size_t pushed = Count("Value Pushed.");
+    converter_.ClearConfigLog();
+    le_clock_Advance(10000);
+    EXPECT_EQ(Count("Value Pushed."), pushed);
+    EXPECT_TRUE(converter_.ConfigLog().empty()) << "nothing read any more";
+    // The driver stays as it was: a client still reads through it.
+    uint16_t raw = 0;
+    EXPECT_EQ(le_ExtAdcAddON_GetValue(ADC2, &raw, nullptr, nullptr), LE_OK);
+    EXPECT_EQ(raw, 16000);
+    Choose(0);
+    EXPECT_EQ(ConverterResources(), Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AddOnConverterTest,
+                         ::testing::Values(Mode::EnOcean, Mode::Converter),
+                         [](const auto& info) { return std::string(ModeName(info.param)); });
 }  // namespace

@@ -76,9 +76,10 @@ class ConverterTest : public ::testing::Test
 
     // Lets the sampling thread run until pred holds: each time it sleeps on the clock, the
     // clock moves to its wake-up time. False when a real deadline passes first.
-    bool RunThreadUntil(const std::function<bool()>& pred)
+    bool RunThreadUntil(const std::function<bool()>& pred,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20))
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto end = std::chrono::steady_clock::now() + limit;
         while (!pred())
         {
             if (std::chrono::steady_clock::now() > end) return false;
@@ -508,7 +509,7 @@ TEST_F(SamplingTest, LastHandlerRemovedUnderAClientLockDoesNotDeadlock)
     EXPECT_EQ(e.Size(), before);
 }
 
-TEST_F(SamplingTest, AddOnStartAgainStopsItsThreadAndKeepsItsHandlers)
+TEST_F(SamplingTest, AddOnStartAgainStopsItsThreadAndKeepsItsHandlersAndItsLock)
 {
     StartAddONUC();
     ASSERT_EQ(le_ExtAdcAddON_SetDeviceAddress(ADDR_68H), LE_OK);
@@ -518,20 +519,43 @@ TEST_F(SamplingTest, AddOnStartAgainStopsItsThreadAndKeepsItsHandlers)
     ASSERT_NE(ref, nullptr);
     ASSERT_TRUE(Await(e, 2));
     le_ExtAdcAddON_MutexLock();
-    StartAddONUC();  // with the lock held by a client: no deadlock, no second lock
-    le_ExtAdcAddON_MutexUnlock();
+    StartAddONUC();  // with the lock held by a client: no deadlock
     // Back to the start values: 0x6C and live zero.
     ASSERT_EQ(le_ExtAdcAddON_SetDeviceAddress(ADDR_68H), LE_OK);
     le_ExtAdcAddON_SetInterface(ADC1 | ADC2, ZERO_BASED);
     size_t before = e.Size();
     le_clock_Advance(60000);
     EXPECT_EQ(e.Size(), before) << "the thread stopped";
-    // Its handler is still there: the next one added starts sampling for both.
+    // Its handler is still there: the next one added starts sampling for both, under the same
+    // lock, which the client still holds.
     Events f;
     auto second = le_ExtAdcAddON_AddOnValueHandler(ADC2, OnValue, &f);
+    EXPECT_FALSE(RunThreadUntil([&] { return f.Size() > 0; }, std::chrono::seconds(1)))
+        << "a new lock was made";
+    le_ExtAdcAddON_MutexUnlock();
     ASSERT_TRUE(Await(f, 1));
     EXPECT_GT(e.Size(), before);
     le_ExtAdcAddON_RemoveOnValueHandler(second);
+    le_ExtAdcAddON_RemoveOnValueHandler(ref);
+}
+
+TEST_F(SamplingTest, AddOnMeasureNowIsItsOwn)
+{
+    StartAddONUC();
+    ASSERT_EQ(le_ExtAdcAddON_SetDeviceAddress(ADDR_68H), LE_OK);
+    le_ExtAdcAddON_SetInterface(ADC1, ZERO_BASED);
+    Events e;
+    auto ref = le_ExtAdcAddON_AddOnValueHandler(ADC1, OnValue, &e);
+    ASSERT_NE(ref, nullptr);
+    ASSERT_TRUE(Await(e, 1));
+    // The four-input converter's request leaves the add-on's 10 s wait alone.
+    le_ExtAdc_MeasureNow();
+    ASSERT_TRUE(Await(e, 2));
+    le_ExtAdcAddON_MeasureNow();
+    ASSERT_TRUE(Await(e, 3));
+    auto got = e.Take();
+    EXPECT_GE(got[1].at - got[0].at, 10000u);
+    EXPECT_LT(got[2].at - got[1].at, 2000u);
     le_ExtAdcAddON_RemoveOnValueHandler(ref);
 }
 }  // namespace
