@@ -1,6 +1,8 @@
 // Logging with components and levels. Lines go to standard error as
 //   time LEVEL component file:line | text
-// and, when a sink is set, to the sink instead (tests read exact lines through it).
+// and, when a sink is set, to the sink instead (tests read exact lines through it). Control
+// bytes in the text (line breaks, terminal escapes) are written as \xNN, so that one call
+// makes one line whatever its arguments hold.
 // The level filter starts from QUENMIRA_LOG_LEVEL (DEBUG, INFO, WARN, ERROR, CRIT, EMERG;
 // default INFO). Safe to call from any thread.
 #pragma once

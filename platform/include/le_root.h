@@ -18,3 +18,6 @@ std::string le_root_Dir();
 // Creates a directory under the root and its parents (mode 0770 for new ones). LE_OK if it
 // exists afterwards.
 le_result_t le_root_MakeDir(std::string_view devicePath);
+// As le_root_MakeDir, for a directory that others must not reach into: it must be a directory
+// itself, not a link to one, and gets mode 0770 also when it existed with another.
+le_result_t le_root_MakePrivateDir(std::string_view devicePath);

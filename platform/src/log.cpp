@@ -91,9 +91,31 @@ std::string Format(const char* format, va_list args)
     return text;
 }
 
+// Values pushed from the cloud (descriptions, profiles, paths) reach log lines through %s: a
+// line break or a terminal escape among them would forge lines or rewrite the screen. Control
+// bytes are written as \xNN; other bytes, UTF-8 included, stay as they are.
+void EscapeControls(std::string& text)
+{
+    size_t at = 0;
+    while (at < text.size())
+    {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c >= 0x20 && c != 0x7f)
+        {
+            at++;
+            continue;
+        }
+        char esc[5];
+        snprintf(esc, sizeof esc, "\\x%02x", c);
+        text.replace(at, 1, esc);
+        at += 4;
+    }
+}
+
 le_log_Line MakeLine(le_log_SessionRef_t session, le_log_Level_t level, const char* file,
                      int lineNo, std::string text)
 {
+    EscapeControls(text);
     return le_log_Line{level, session ? session->name : std::string(program_invocation_short_name),
                        BaseName(file), lineNo, std::move(text)};
 }

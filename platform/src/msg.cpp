@@ -483,13 +483,19 @@ le_msg_ServiceRef_t le_msg_AdvertiseService(const char* instanceName,
                                             const le_msg_Protocol& protocol,
                                             le_msg_RequestHandler_t handler, void* contextPtr)
 {
-    le_root_MakeDir("/run/quenmira");
+    if (le_root_MakePrivateDir("/run/quenmira") != LE_OK)
+    {
+        LE_FATAL("No safe folder for the socket of '%s'", instanceName);
+    }
     std::string path = SocketPath(instanceName);
     struct sockaddr_un addr;
     if (!FillAddress(path, addr)) LE_FATAL("Socket path too long: '%s'", path.c_str());
 
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) LE_FATAL("Cannot create the socket of '%s': %m", instanceName);
+    // bind() creates the file with the socket's own mode less the umask: set before, the file
+    // is never open to others, not even until the chmod below.
+    if (fchmod(fd, 0660) != 0) LE_FATAL("Cannot restrict the socket of '%s': %m", instanceName);
 
     // A socket file left by a process that died is replaced; a live service keeps its name.
     int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -504,6 +510,7 @@ le_msg_ServiceRef_t le_msg_AdvertiseService(const char* instanceName,
     {
         LE_FATAL("Cannot bind '%s': %m", path.c_str());
     }
+    // The umask may have taken group bits away.
     if (chmod(path.c_str(), 0660) != 0) LE_FATAL("Cannot restrict '%s': %m", path.c_str());
     if (listen(fd, 128) != 0) LE_FATAL("Cannot listen on '%s': %m", path.c_str());
 

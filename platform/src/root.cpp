@@ -96,3 +96,24 @@ le_result_t le_root_MakeDir(std::string_view devicePath)
     }
     return LE_OK;
 }
+
+le_result_t le_root_MakePrivateDir(std::string_view devicePath)
+{
+    const le_result_t made = le_root_MakeDir(devicePath);
+    if (made != LE_OK) return made;
+    const std::string path = le_root_Path(devicePath);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return ResultOfErrno(errno);
+    if (!S_ISDIR(st.st_mode))
+    {
+        LE_ERROR("'%s' is not a directory of its own (a link?); refused", path.c_str());
+        return LE_NOT_PERMITTED;
+    }
+    if ((st.st_mode & 07777) == 0770) return LE_OK;
+    if (chmod(path.c_str(), 0770) != 0)
+    {
+        LE_ERROR("Cannot set the mode of '%s': %s", path.c_str(), std::strerror(errno));
+        return ResultOfErrno(errno);
+    }
+    return LE_OK;
+}

@@ -387,6 +387,16 @@ TEST_F(GatewayTest, LearnTriggerActsOnASecondPushWithin4999Ms)
     EXPECT_EQ(Sent(), "55000601057317010000000000e9");
 }
 
+TEST_F(GatewayTest, PushedDescriptionCannotForgeALogLine)
+{
+    PushText("settings/description",
+             "Hall\n2026-12-16 10:00:00.000 INFO QuenmiraComponent x | Learn Mode ON");
+    EXPECT_TRUE(
+        log_.Contains("Hall\\x0a2026-12-16 10:00:00.000 INFO QuenmiraComponent x | Learn Mode ON"));
+    for (const std::string& text : log_.Texts())
+        EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+}
+
 TEST_F(GatewayTest, LearnPairWhileDisabledOnlyRecordsTheTime)
 {
     Push("settings/enable", false);
@@ -565,6 +575,67 @@ TEST_F(StoredSensorsTest, ClearPairRemovesTableAndHistorySensors)
         sent += (Advance(201), Sent());
     EXPECT_EQ(sent.size(), 5u * 26);
 }
+// What may stand in the writable folder where the sensor files and their new versions go: a
+// link planted there, or a file a crash left. Learning a sensor writes both files as regular
+// files in the folder, follows no link, and leaves what a link points at as it was.
+struct PlantedNameCase
+{
+    const char* name;
+    const char* file;  // in mnt/userrw
+    bool link;         // a link to a file outside the folder; else a regular file
+};
+
+void PrintTo(const PlantedNameCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PlantedNameTest : public GatewayTest, public ::testing::WithParamInterface<PlantedNameCase>
+{
+  protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(root_.Path("mnt/userrw"));
+        std::ofstream(Outside()) << "keep\n";
+        const std::string planted = root_.Path(std::string("mnt/userrw/") + GetParam().file);
+        if (GetParam().link)
+            std::filesystem::create_symlink(Outside(), planted);
+        else
+            std::ofstream(planted) << "E0102";  // cut short
+        GatewayTest::SetUp();
+    }
+    std::string Outside() { return root_.Path("outside.txt"); }
+};
+
+TEST_P(PlantedNameTest, SensorFilesAreReplacedNotFollowed)
+{
+    LearnOn();
+    Feed(Frame(1, TELEGRAM_4BS, RADIO_OPTIONAL));
+    ASSERT_TRUE(Expect(1));
+    std::ifstream outside(Outside());
+    std::stringstream kept;
+    kept << outside.rdbuf();
+    EXPECT_EQ(kept.str(), "keep\n");
+    for (const char* name : {"EnOcean.txt", "EnOceanBackup.txt"})
+    {
+        const std::string path = root_.Path(std::string("mnt/userrw/") + name);
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)))
+            << name;
+        EXPECT_EQ(File(name), "E01020304\n") << name;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".new")))
+            << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlantedNameTest,
+    ::testing::Values(PlantedNameCase{"LinkAtTheList", "EnOcean.txt", true},
+                      PlantedNameCase{"LinkAtTheListsNewFile", "EnOcean.txt.new", true},
+                      PlantedNameCase{"LinkAtTheHistory", "EnOceanBackup.txt", true},
+                      PlantedNameCase{"LinkAtTheHistorysNewFile", "EnOceanBackup.txt.new", true},
+                      PlantedNameCase{"NewFileLeftByACrash", "EnOcean.txt.new", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A list edited on another system, or by hand: whatever follows an identifier on its line, the
 // sensor is taken, and the next learn writes every one of them back.
 class EditedSensorListTest : public GatewayTest
