@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,3 +102,94 @@ struct BenchProgram
     pid_t pid = -1;
     int out = -1;
 };
+
+// Runs a program of the build to its end with its standard output in out (when given) and its
+// standard error thrown away; returns its exit code, -1 when a signal ended it.
+inline int RunBenchProgram(const std::string& name, const std::vector<std::string>& args,
+                           std::string* out = nullptr)
+{
+    BenchProgram p(name, args, true);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p.out, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    {
+        if (n > 0) text.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    waitpid(p.pid, &status, 0);
+    p.pid = -1;
+    if (out) *out = std::move(text);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Time on a CPU of all threads of a process, in ms (the scheduler's count, to the nanosecond).
+inline double CpuMs(pid_t pid)
+{
+    double ns = 0;
+    std::error_code ec;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec))
+    {
+        std::ifstream stat(task.path() / "schedstat");
+        unsigned long long onCpu = 0;
+        if (stat >> onCpu) ns += static_cast<double>(onCpu);
+    }
+    return ns / 1e6;
+}
+
+// Resident memory of a process in kB; -1 when it is gone.
+inline long ResidentKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long kb = 0;
+    while (status >> key)
+    {
+        if (key == "VmRSS:") return (status >> kb, kb);
+    }
+    return -1;
+}
+
+// Descriptors a process holds open; -1 when it is gone.
+inline long OpenFds(pid_t pid)
+{
+    std::error_code ec;
+    long n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    {
+        n++;
+    }
+    return ec ? -1 : n;
+}
+
+// Thrown to end a run early; every program it started is stopped on the way out.
+struct BenchFailure
+{
+};
+
+[[noreturn]] inline void BenchFail(const char* program, const std::string& what)
+{
+    fprintf(stderr, "%s: %s\n", program, what.c_str());
+    throw BenchFailure{};
+}
+
+// Runs body with a fresh folder (prefix followed by six random characters, removed afterwards)
+// and returns what body returns, or 1 when it ended with BenchFailure.
+inline int RunInTempFolder(const std::string& prefix,
+                           const std::function<int(const std::string&)>& body)
+{
+    std::string tmpl = prefix + "XXXXXX";
+    const std::string folder = mkdtemp(tmpl.data());
+    int code = 1;
+    try
+    {
+        code = body(folder);
+    }
+    catch (const BenchFailure&)
+    {
+    }
+    std::filesystem::remove_all(folder);
+    return code;
+}

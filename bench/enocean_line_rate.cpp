@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -51,41 +52,9 @@ int NumberOf(const std::string& line)
     return static_cast<int>(std::lround(h / 0.4)) | static_cast<int>(std::lround(t / 0.16)) << 8;
 }
 
-// Time on a CPU of all threads of a process, in ms (the scheduler's count, to the nanosecond).
-double CpuMs(pid_t pid)
-{
-    double ns = 0;
-    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks))
-    {
-        std::ifstream stat(task.path() / "schedstat");
-        unsigned long long onCpu = 0;
-        if (stat >> onCpu) ns += static_cast<double>(onCpu);
-    }
-    return ns / 1e6;
-}
-
-long ResidentKb(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    long kb = 0;
-    while (status >> key)
-    {
-        if (key == "VmRSS:") return (status >> kb, kb);
-    }
-    return -1;
-}
-
-// Thrown to end the run with every program it started stopped.
-struct Failure
-{
-};
-
 void Fail(const char* what)
 {
-    fprintf(stderr, "bench_enocean_line_rate: %s (%m)\n", what);
-    throw Failure{};
+    BenchFail("bench_enocean_line_rate", std::string(what) + " (" + strerror(errno) + ")");
 }
 
 // Waits for a byte from the gateway on the port (its START character every 2 s once it runs).
@@ -242,16 +211,6 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: bench_enocean_line_rate [COUNT]   (COUNT 1 to 65534)\n");
         return 2;
     }
-    char tmpl[] = "/tmp/qmr-line-rate-XXXXXX";
-    const std::string root = mkdtemp(tmpl);
-    int code = 1;
-    try
-    {
-        code = Run(count, root);
-    }
-    catch (const Failure&)
-    {
-    }
-    std::filesystem::remove_all(root);
-    return code;
+    return RunInTempFolder("/tmp/qmr-line-rate-",
+                           [&](const std::string& root) { return Run(count, root); });
 }

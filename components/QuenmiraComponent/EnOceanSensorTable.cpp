@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -33,18 +34,61 @@ void IdText(const uint8_t* id, char* text)
     text[SENSOR_ID_LEN] = '\0';
 }
 
-// Writes text to path whole: a new file beside it, flushed to disk, then renamed over it.
+// Writes text to path whole: a new file beside it, flushed to disk and renamed over the old one,
+// then the folder flushed so that the rename itself is on the disk. A kill or a power cut leaves
+// the old text or the new one. The new file is always made afresh, never opened through a link:
+// one left at its name by a crash, or planted there, is removed (unlink takes the name, not what
+// a link points at); and the rename replaces a link at path itself. So nothing outside the
+// folder is ever written.
 bool ReplaceFile(const std::string& path, const std::string& text)
 {
-    std::string tmp = path + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const std::string tmp = path + ".new";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST && unlink(tmp.c_str()) == 0)
+    {
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }
     if (fd < 0) return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    bool ok = true;
+    for (size_t done = 0; ok && done < text.size();)
+    {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else
+            ok = n < 0 && errno == EINTR;
+    }
     ok = fsync(fd) == 0 && ok;
     ok = close(fd) == 0 && ok;
-    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
-    unlink(tmp.c_str());
-    return false;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0)
+    {
+        int saved = errno;
+        unlink(tmp.c_str());
+        errno = saved;
+        return false;
+    }
+    const std::string folder = path.substr(0, path.rfind('/') + 1);
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    ok = fsync(dir) == 0;
+    close(dir);
+    return ok;
+}
+
+// The whole of a regular file; empty when there is none. A link at path is not followed.
+std::string ReadRegularFile(const std::string& path)
+{
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    {
+        if (n > 0) text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
 }
 
 bool IsFree(const SensorEntry& s)
@@ -142,24 +186,20 @@ int WriteSensor(const char* sensorId)
 void AddHistory(const char* line)
 {
     std::string path = le_root_Path(HISTORY_FILE);
-    if (FILE* f = fopen(path.c_str(), "r"))
+    // The history grows by a whole rewrite, as the sensor list does: an append cut short by a
+    // power cut would glue its piece to the next line, and an append follows a link planted at
+    // the name. What a link there points at is neither read nor kept.
+    std::string history = ReadRegularFile(path);
+    for (size_t at = 0; at < history.size();)
     {
-        char stored[16];
-        bool found = false;
-        while (!found && fgets(stored, sizeof stored, f) != nullptr)
-        {
-            found = strncmp(stored, line, SENSOR_ID_LEN) == 0;
-        }
-        fclose(f);
-        if (found) return;
+        if (history.compare(at, SENSOR_ID_LEN, line, SENSOR_ID_LEN) == 0) return;
+        size_t end = history.find('\n', at);
+        if (end == std::string::npos) break;
+        at = end + 1;
     }
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    size_t len = strlen(line);
-    if (fd < 0 || write(fd, line, len) != static_cast<ssize_t>(len) || fsync(fd) != 0)
-    {
-        LE_INFO("Cannot add to %s: %m", HISTORY_FILE);
-    }
-    if (fd >= 0) close(fd);
+    if (!history.empty() && history.back() != '\n') history += '\n';
+    history += line;
+    if (!ReplaceFile(path, history)) LE_INFO("Cannot add to %s: %m", HISTORY_FILE);
 }
 
 void CheckLearnWindow()
