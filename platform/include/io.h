@@ -23,7 +23,9 @@ constexpr uint32_t IO_MAX_RESOURCE_PATH_LEN = 79;
 constexpr uint32_t IO_MAX_UNITS_NAME_LEN = 23;
 constexpr uint32_t IO_MAX_STRING_VALUE_LEN = 50000;
 
-// Blocks until the Data Hub answers.
+// Blocks until the Data Hub answers. Once connected, a Data Hub that does not answer a call
+// within QUENMIRA_DATAHUB_TIMEOUT_MS (default 10000) milliseconds ends the process (exit code
+// 1), as one that went away does: a supervisor starts it again.
 void io_ConnectService();
 // LE_OK, or LE_UNAVAILABLE when the Data Hub is not there.
 le_result_t io_TryConnectService();

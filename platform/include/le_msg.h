@@ -85,11 +85,12 @@ void le_msg_CloseSession(le_msg_SessionRef_t session);
 // ---- client side ----
 
 // LE_OK with *sessionPtr set; LE_UNAVAILABLE when no service is there; LE_NOT_PERMITTED when
-// the service speaks another protocol; LE_COMM_ERROR when it went away during the handshake.
+// the service speaks another protocol; LE_COMM_ERROR when it went away during the handshake;
+// LE_TIMEOUT when it took the connection but did not answer the handshake within 10 s.
 le_result_t le_msg_TryConnect(const char* instanceName, const le_msg_Protocol& protocol,
                               le_msg_SessionRef_t* sessionPtr);
 // Waits (real time) until the service is there, logging once while it waits. A protocol
-// mismatch ends the process.
+// mismatch, or a service that does not answer the handshake, ends the process.
 le_msg_SessionRef_t le_msg_Connect(const char* instanceName, const le_msg_Protocol& protocol);
 
 // A writer for a request message.
@@ -104,6 +105,11 @@ le_result_t le_msg_RequestSync(le_msg_SessionRef_t session, const le_pack_Writer
 // Requests stay in order with those sent by le_msg_RequestSync. Waits only while the socket is
 // full. LE_CLOSED when the service went away; LE_OVERFLOW when over the protocol's size.
 le_result_t le_msg_Send(le_msg_SessionRef_t session, const le_pack_Writer& request);
+
+// Bounds, in real milliseconds, how long le_msg_RequestSync waits for a reply (sending
+// included) and le_msg_Send for room in the socket; -1 (the default) waits as long as it takes.
+// Past the bound they return LE_TIMEOUT and the session counts as gone.
+void le_msg_SetReplyTimeout(le_msg_SessionRef_t session, int timeoutMs);
 
 void le_msg_SetEventHandler(le_msg_SessionRef_t session, le_msg_EventHandler_t handler,
                             void* contextPtr);

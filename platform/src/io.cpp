@@ -1,5 +1,7 @@
 #include "io.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -94,13 +96,39 @@ void WriteValue(le_pack_Writer& w, const io_Value& v)
     }
 }
 
+// A Data Hub that is alive but stuck would hold the caller's loop for good; ending the process
+// lets its supervisor start it again once the Data Hub is back.
+constexpr int DefaultReplyTimeoutMs = 10000;
+int ReplyTimeoutMs = DefaultReplyTimeoutMs;
+
+int ReplyTimeoutFromEnv()
+{
+    const char* text = getenv("QUENMIRA_DATAHUB_TIMEOUT_MS");
+    if (text == nullptr || *text == '\0') return DefaultReplyTimeoutMs;
+    char* end = nullptr;
+    errno = 0;
+    const long ms = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || ms <= 0 || ms > INT_MAX)
+    {
+        LE_WARN("QUENMIRA_DATAHUB_TIMEOUT_MS='%s' is not a number of milliseconds; %d taken", text,
+                DefaultReplyTimeoutMs);
+        return DefaultReplyTimeoutMs;
+    }
+    return static_cast<int>(ms);
+}
+
+[[noreturn]] void StoppedAnswering(le_result_t r)
+{
+    if (r == LE_TIMEOUT)
+        LE_FATAL("The Data Hub stopped answering (nothing within %d ms)", ReplyTimeoutMs);
+    LE_FATAL("The Data Hub stopped answering");
+}
+
 le_pack_Reader Call(le_pack_Writer& w)
 {
     le_pack_Reader r;
-    if (le_msg_RequestSync(Session, w, ReplyBuf, &r) != LE_OK)
-    {
-        LE_FATAL("The Data Hub stopped answering");
-    }
+    const le_result_t result = le_msg_RequestSync(Session, w, ReplyBuf, &r);
+    if (result != LE_OK) StoppedAnswering(result);
     return r;
 }
 
@@ -122,7 +150,8 @@ void FlushPushes()
 {
     if (!Pending || Session == nullptr) return;
     std::unique_ptr<le_pack_Writer> batch = std::move(Pending);
-    if (le_msg_Send(Session, *batch) != LE_OK) LE_FATAL("The Data Hub stopped answering");
+    const le_result_t result = le_msg_Send(Session, *batch);
+    if (result != LE_OK) StoppedAnswering(result);
 }
 
 void FlushAtTurnEnd(void*, void*)
@@ -263,6 +292,8 @@ const io_Backend IpcBackend = {IpcCreate, IpcDelete,     IpcMarkOptional, IpcSet
 void Attach(le_msg_SessionRef_t session)
 {
     Session = session;
+    ReplyTimeoutMs = ReplyTimeoutFromEnv();
+    le_msg_SetReplyTimeout(Session, ReplyTimeoutMs);
     le_msg_SetEventHandler(Session, IpcEvent, nullptr);
     le_msg_SetSessionCloseHandler(Session, IpcClosed, nullptr);
     Backend = &IpcBackend;

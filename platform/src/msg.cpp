@@ -38,6 +38,8 @@ constexpr size_t MaxProtocolId = 128;
 constexpr size_t MaxBacklogBytes = 16 * 1024 * 1024;
 // Messages handled per readiness call, so one busy client cannot starve the others.
 constexpr int MaxMessagesPerWake = 64;
+// A service that accepts a connection but never answers its handshake is stuck, not starting.
+constexpr int HandshakeTimeoutMs = 10000;
 }  // namespace
 
 struct le_msg_Service
@@ -87,6 +89,7 @@ struct le_msg_Session
     bool dispatchQueued = false;
     bool peerGone = false;
     bool freeAfterDispatch = false;
+    int replyTimeoutMs = -1;  // none
 };
 
 namespace
@@ -138,17 +141,60 @@ ssize_t ReceivePacket(int fd, uint8_t* buf, size_t cap, int flags)
     }
 }
 
-// Sends one packet, waiting while the socket is full. False when the peer is gone.
-bool SendBlocking(int fd, const std::vector<uint8_t>& data)
+// Real time: IPC peers run on the machine's clock, whatever clock the loop's timers use.
+int64_t MonotonicMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A point in time to wait until; timeoutMs < 0 waits forever.
+struct Deadline
+{
+    explicit Deadline(int timeoutMs) : at(timeoutMs < 0 ? -1 : MonotonicMs() + timeoutMs) {}
+    // For poll(): -1 forever, else what is left (0 once passed).
+    int Left() const
+    {
+        if (at < 0) return -1;
+        const int64_t left = at - MonotonicMs();
+        return left > 0 ? static_cast<int>(left) : 0;
+    }
+    bool Passed() const { return at >= 0 && MonotonicMs() >= at; }
+    int64_t at;
+};
+
+// Waits for events on fd; false once the deadline passed without them.
+bool WaitFor(int fd, short events, const Deadline& deadline)
+{
+    for (;;)
+    {
+        struct pollfd p = {fd, events, 0};
+        const int n = poll(&p, 1, deadline.Left());
+        if (n > 0) return true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return true;  // let the next call on fd report what is wrong
+        return false;
+    }
+}
+
+enum class SendResult
+{
+    Sent,
+    Gone,
+    TimedOut,
+};
+
+// Sends one packet, waiting while the socket is full.
+SendResult SendBlocking(int fd, const std::vector<uint8_t>& data, const Deadline& deadline)
 {
     for (;;)
     {
         ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) return true;
+        if (n >= 0) return SendResult::Sent;
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        struct pollfd p = {fd, POLLOUT, 0};
-        poll(&p, 1, -1);
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return SendResult::Gone;
+        if (!WaitFor(fd, POLLOUT, deadline)) return SendResult::TimedOut;
     }
 }
 
@@ -608,6 +654,22 @@ void le_msg_CloseSession(le_msg_SessionRef_t session)
 
 // ---------------------------------------------------------------- client API
 
+namespace
+{
+// The service did not answer in time. A late reply would be taken for the next request's, so
+// the session is treated as gone: later calls return LE_CLOSED and the close handler runs.
+le_result_t GiveUp(le_msg_Session* session)
+{
+    LE_ERROR("Service '%s' did not answer within %d ms", session->name.c_str(),
+             session->replyTimeoutMs);
+    session->peerGone = true;
+    if (session->monitor) le_fdMonitor_Delete(session->monitor);
+    session->monitor = nullptr;
+    QueueDispatch(session);
+    return LE_TIMEOUT;
+}
+}  // namespace
+
 le_result_t le_msg_TryConnect(const char* instanceName, const le_msg_Protocol& protocol,
                               le_msg_SessionRef_t* sessionPtr)
 {
@@ -633,9 +695,22 @@ le_result_t le_msg_TryConnect(const char* instanceName, const le_msg_Protocol& p
     hello.String(protocol.id, MaxProtocolId);
     uint8_t answer[8];
     ssize_t n = -2;
-    if (hello.Ok() && SendBlocking(fd, hello.Data()))
+    const Deadline deadline(HandshakeTimeoutMs);
+    bool timedOut = false;
+    if (hello.Ok())
     {
-        n = ReceivePacket(fd, answer, sizeof answer, 0);
+        const SendResult sent = SendBlocking(fd, hello.Data(), deadline);
+        timedOut = sent == SendResult::TimedOut;
+        if (sent == SendResult::Sent)
+        {
+            timedOut = !WaitFor(fd, POLLIN, deadline);
+            if (!timedOut) n = ReceivePacket(fd, answer, sizeof answer, MSG_DONTWAIT);
+        }
+    }
+    if (timedOut)
+    {
+        close(fd);
+        return LE_TIMEOUT;
     }
     if (n != sizeof answer || ReadU32(answer) != KindHandshake)
     {
@@ -671,6 +746,11 @@ le_msg_SessionRef_t le_msg_Connect(const char* instanceName, const le_msg_Protoc
             LE_FATAL("Service '%s' refused protocol '%s'", instanceName, protocol.id);
         }
         if (r == LE_FAULT) LE_FATAL("Cannot reach service '%s'", instanceName);
+        if (r == LE_TIMEOUT)
+        {
+            LE_FATAL("Service '%s' took the connection but did not answer within %d ms",
+                     instanceName, HandshakeTimeoutMs);
+        }
         if (!told)
         {
             LE_INFO("Waiting for service '%s'...", instanceName);
@@ -696,17 +776,22 @@ le_result_t le_msg_RequestSync(le_msg_SessionRef_t session, const le_pack_Writer
     if (!request.Ok()) return LE_OVERFLOW;
     if (session->closed || session->peerGone) return LE_CLOSED;
     uint32_t msgId = ReadU32(request.Data().data() + 4);
-    if (!SendBlocking(session->fd, request.Data()))
+    const Deadline deadline(session->replyTimeoutMs);
+    switch (SendBlocking(session->fd, request.Data(), deadline))
     {
-        session->peerGone = true;
-        QueueDispatch(session);
-        return LE_CLOSED;
+        case SendResult::Sent:
+            break;
+        case SendResult::Gone:
+            session->peerGone = true;
+            QueueDispatch(session);
+            return LE_CLOSED;
+        case SendResult::TimedOut:
+            return GiveUp(session);
     }
     std::vector<uint8_t>& buf = session->recvBuf;
     for (;;)
     {
-        struct pollfd p = {session->fd, POLLIN, 0};
-        if (poll(&p, 1, -1) < 0 && errno != EINTR) return LE_COMM_ERROR;
+        if (!WaitFor(session->fd, POLLIN, deadline)) return GiveUp(session);
         ssize_t n = ReceivePacket(session->fd, buf.data(), buf.size(), MSG_DONTWAIT);
         if (n == -1) continue;
         if (n == 0 || n == -2)
@@ -750,10 +835,23 @@ le_result_t le_msg_Send(le_msg_SessionRef_t session, const le_pack_Writer& reque
 {
     if (!request.Ok()) return LE_OVERFLOW;
     if (session->closed || session->peerGone) return LE_CLOSED;
-    if (SendBlocking(session->fd, request.Data())) return LE_OK;
+    switch (SendBlocking(session->fd, request.Data(), Deadline(session->replyTimeoutMs)))
+    {
+        case SendResult::Sent:
+            return LE_OK;
+        case SendResult::TimedOut:
+            return GiveUp(session);
+        case SendResult::Gone:
+            break;
+    }
     session->peerGone = true;
     QueueDispatch(session);
     return LE_CLOSED;
+}
+
+void le_msg_SetReplyTimeout(le_msg_SessionRef_t session, int timeoutMs)
+{
+    session->replyTimeoutMs = timeoutMs;
 }
 
 void le_msg_SetEventHandler(le_msg_SessionRef_t session, le_msg_EventHandler_t handler,

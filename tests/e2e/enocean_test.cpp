@@ -1,5 +1,8 @@
 // The EnOcean gateway end to end with the real programs: sensors learned through the Data Hub,
 // their data decoded and published, disabled, deleted, and found again after a restart.
+#include <signal.h>
+#include <stdlib.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,5 +81,27 @@ TEST_F(EnOceanTest, LearnDecodeDisableDeleteAndRestart)
     ASSERT_EQ(Ctl({"sensor-send", "0a0b0c0d", "Current=7"}), "");
     ASSERT_TRUE(
         Eventually([&] { return Get("sensors/E0a0b0c0d/data") == "{\"Current\":7.00}\n"; }));
+}
+
+// A Data Hub that is there but answers nothing (stopped, stuck) must not hold the gateway for
+// good: past its bound the gateway ends, for its supervisor to start it again.
+TEST_F(EnOceanTest, StuckDataHubEndsTheGatewayWithinTheBound)
+{
+    ASSERT_EQ(setenv("QUENMIRA_DATAHUB_TIMEOUT_MS", "500", 1), 0);
+    StartGateway();
+    unsetenv("QUENMIRA_DATAHUB_TIMEOUT_MS");
+    ASSERT_EQ(Dhub({"push", "settings/learn"}), 0);
+    ASSERT_EQ(Dhub({"push", "settings/learn"}), 0);
+    ASSERT_TRUE(Eventually([&] { return Exists("sensors/E0a0b0c0d/data"); }));
+
+    hub_->Kill(SIGSTOP);
+    // A new sensor's teach-in makes the gateway create its resources: calls that wait.
+    ASSERT_EQ(Ctl({"sensor-add", "A50401", "01020304"}), "");
+    ASSERT_EQ(Ctl({"sensor-teach", "01020304"}), "");
+    EXPECT_EQ(gateway_->Wait(), 1);
+    hub_->Kill(SIGCONT);
+    EXPECT_NE(gateway_->Output().find("The Data Hub stopped answering (nothing within 500 ms)"),
+              std::string::npos)
+        << gateway_->Output();
 }
 }  // namespace

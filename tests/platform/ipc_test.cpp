@@ -428,6 +428,44 @@ TEST_F(IpcTest, ServiceGoingAwayEndsTheClientSession)
     EXPECT_TRUE(RunLoopUntil([&] { return closed; }));
 }
 
+// A service that is there but stopped (SIGSTOP, a deadlock) answers nothing: with a bound set,
+// the caller gets LE_TIMEOUT in time and the session counts as gone.
+TEST_F(IpcTest, StoppedServiceTimesOutAndTheSessionIsGone)
+{
+    le_msg_SessionRef_t s = le_msg_Connect(Instance, Proto);
+    le_msg_SetReplyTimeout(s, 200);
+    bool closed = false;
+    le_msg_SetSessionCloseHandler(
+        s, [](le_msg_SessionRef_t, void* c) { *static_cast<bool*>(c) = true; }, &closed);
+    EXPECT_EQ(Echo(s, "awake"), "awake");
+    service_->Kill(SIGSTOP);
+    le_result_t r = LE_OK;
+    Echo(s, "anyone?", &r);
+    EXPECT_EQ(r, LE_TIMEOUT);
+    EXPECT_TRUE(RunLoopUntil([&] { return closed; }));
+    Echo(s, "again?", &r);
+    EXPECT_EQ(r, LE_CLOSED);
+    service_->Kill(SIGCONT);
+}
+
+TEST_F(IpcTest, OneWayMessagesToAStoppedServiceTimeOutOnceTheSocketIsFull)
+{
+    le_msg_SessionRef_t s = le_msg_Connect(Instance, Proto);
+    le_msg_SetReplyTimeout(s, 200);
+    service_->Kill(SIGSTOP);
+    const std::string text(3000, 'x');
+    le_result_t r = LE_OK;
+    int sent = 0;
+    for (; sent < 100000 && r == LE_OK; sent++)
+    {
+        le_pack_Writer w = le_msg_NewRequest(s, MsgCount);
+        w.String(text, 4000);
+        r = le_msg_Send(s, w);
+    }
+    EXPECT_EQ(r, LE_TIMEOUT) << "after " << sent << " messages";
+    service_->Kill(SIGCONT);
+}
+
 TEST(IpcNoServiceTest, TryConnectReportsAnAbsentService)
 {
     TempRoot root;
