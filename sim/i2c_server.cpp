@@ -61,6 +61,7 @@ std::vector<uint8_t> Transfer(le_i2c_BusModel& bus, const uint8_t* packet, size_
 le_result_t I2cServer::Start(const std::string& devicePath, le_i2c_BusModel& bus)
 {
     bus_ = &bus;
+    devicePath_ = devicePath;
     const std::string path = le_root_Path(devicePath);
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
@@ -95,6 +96,13 @@ void I2cServer::Stop()
     listenFd_ = -1;
     if (!path_.empty()) unlink(path_.c_str());
     path_.clear();
+}
+
+le_result_t I2cServer::Resume()
+{
+    if (Serving()) return LE_OK;
+    if (bus_ == nullptr) return LE_FAULT;
+    return Start(devicePath_, *bus_);
 }
 
 void I2cServer::OnListen(int, short)

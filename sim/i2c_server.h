@@ -24,6 +24,9 @@ class I2cServer
     le_result_t Start(const std::string& devicePath, le_i2c_BusModel& bus);
     // Closes every connection and removes the socket.
     void Stop();
+    // After Stop: serves the same bus at the same path again.
+    le_result_t Resume();
+    bool Serving() const { return listenFd_ >= 0; }
 
   private:
     static void OnListen(int fd, short events);
@@ -33,6 +36,7 @@ class I2cServer
     void Drop(int fd);
 
     le_i2c_BusModel* bus_ = nullptr;
+    std::string devicePath_;
     int listenFd_ = -1;
     le_fdMonitor_Ref_t listenMonitor_ = nullptr;
     std::map<int, le_fdMonitor_Ref_t> clients_;

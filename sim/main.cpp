@@ -20,6 +20,7 @@
 #include "pty_port.h"
 #include "quenmira_version.h"
 #include "rtu_relay.h"
+#include "unplug_commands.h"
 
 namespace
 {
@@ -75,6 +76,7 @@ int ServeDevice(const sim::DeviceConfig& config, const std::string& root)
         pins.push_back(std::make_unique<sim::GpioService>(*pin));
         pins.back()->Advertise();
     }
+    sim::AddUnplugCommands(device.Ctl(), {{"ttyAT", &at}, {"ttyHS0", &hs0}, {"ttyHS1", &hs1}}, i2c);
     // Last: once ctl reaches the simulator, every device is there.
     sim::ControlService control(device);
     control.Advertise();

@@ -72,6 +72,7 @@ le_result_t PtyPort::Open(const std::string& devicePath, DataHandler handler)
         return LE_FAULT;
     }
     link_ = link;
+    devicePath_ = devicePath;
     handler_ = std::move(handler);
     monitor_ = le_fdMonitor_Create(devicePath.c_str(), master_, OnReady, POLLIN);
     le_fdMonitor_SetContextPtr(monitor_, this);
@@ -88,6 +89,21 @@ void PtyPort::Close()
     if (master_ >= 0) close(master_);
     if (slave_ >= 0) close(slave_);
     master_ = slave_ = -1;
+}
+
+void PtyPort::Unplug()
+{
+    if (!Plugged()) return;
+    LE_INFO("%s unplugged", devicePath_.c_str());
+    pending_.clear();
+    Close();
+}
+
+le_result_t PtyPort::Plug()
+{
+    if (Plugged()) return LE_OK;
+    if (devicePath_.empty()) return LE_FAULT;
+    return Open(devicePath_, handler_);
 }
 
 unsigned PtyPort::Baud() const
@@ -151,6 +167,11 @@ void PtyPort::ReadAll()
 
 void PtyPort::Send(std::string_view bytes)
 {
+    if (!Plugged())
+    {
+        LE_DEBUG("%zu bytes for an unplugged %s lost", bytes.size(), devicePath_.c_str());
+        return;
+    }
     if (pending_.size() + bytes.size() > MaxPending)
     {
         LE_WARN("Nobody reads %s: %zu bytes dropped", slavePath_.c_str(), bytes.size());
@@ -168,6 +189,7 @@ size_t PtyPort::Backlog()
 
 void PtyPort::Flush()
 {
+    if (!Plugged()) return;
     while (!pending_.empty())
     {
         ssize_t n = write(master_, pending_.data(), pending_.size());

@@ -32,6 +32,12 @@ class PtyPort
     size_t Backlog();
     // Removes the link and closes the pty.
     void Close();
+    // The device goes away as a pulled-out adapter does: the pty closes, so that a gateway
+    // holding the device open sees a hang-up, and its link is removed. Bytes sent meanwhile are
+    // lost. Plug offers a new pty at the same path, with the same handler.
+    void Unplug();
+    le_result_t Plug();
+    bool Plugged() const { return master_ >= 0; }
     const std::string& SlavePath() const { return slavePath_; }
     // The speed the gateway set on its end, in baud; 0 when it cannot be read.
     unsigned Baud() const;
@@ -46,6 +52,7 @@ class PtyPort
     // between commands.
     int slave_ = -1;
     le_fdMonitor_Ref_t monitor_ = nullptr;
+    std::string devicePath_;
     std::string link_;
     std::string slavePath_;
     std::string pending_;

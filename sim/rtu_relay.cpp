@@ -80,14 +80,11 @@ void RtuRelay::AnswerFrame(uint64_t heardNs)
     {
         case ModbusBoard::Fault::Silent:
             return;
-        case ModbusBoard::Fault::Crc:
-            answer.back() = static_cast<char>(answer.back() ^ 0xFF);
-            break;
         case ModbusBoard::Fault::Late:
             at += LateNs;
             break;
-        case ModbusBoard::Fault::None:
-        case ModbusBoard::Fault::Split:
+        default:
+            answer = ModbusBoard::Spoil(board_.CurrentFault(), std::move(answer));
             break;
     }
     bool split = board_.CurrentFault() == ModbusBoard::Fault::Split;

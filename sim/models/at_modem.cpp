@@ -50,7 +50,7 @@ std::string AtModem::Receive(std::string_view bytes)
         if (line_.empty()) continue;
         if (log_.size() >= MaxLogLines) log_.erase(log_.begin());
         log_.push_back(line_);
-        out += overlong_ ? ErrorAnswer : Answer(line_);
+        if (!silent_) out += overlong_ ? ErrorAnswer : Answer(line_);
         line_.clear();
         overlong_ = false;
     }

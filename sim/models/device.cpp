@@ -293,6 +293,18 @@ void Device::AddCommands()
              [this](const CtlCommands::Args&) {
                  return CtlResult{CtlOk, CtlLines(modem_.Log())};
              });
+    ctl_.Add("at-fault", "[none|silent]",
+             "print or set the AT modem's fault: silent takes and records every command but "
+             "answers none",
+             0, 1,
+             [this](const CtlCommands::Args& args)
+             {
+                 if (args.empty()) return CtlResult{CtlOk, modem_.Silent() ? "silent\n" : "none\n"};
+                 if (args[0] != "none" && args[0] != "silent")
+                     return ctl_.UsageError("at-fault", "'" + args[0] + "' is not a fault");
+                 modem_.SetSilent(args[0] == "silent");
+                 return CtlResult{};
+             });
     ctl_.Add("reboots", "", "print how many reboot requests arrived", 0, 0,
              [this](const CtlCommands::Args&) {
                  return CtlResult{CtlOk, std::to_string(Reboots()) + "\n"};

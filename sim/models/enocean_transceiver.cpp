@@ -137,6 +137,17 @@ void EnOceanTransceiver::HandleCommand(const esp3::Bytes& data)
     }
 }
 
+esp3::Bytes EnOceanTransceiver::Noise(uint32_t count, uint32_t seed)
+{
+    // The engine's numbers are fixed by the standard, unlike those of its distributions.
+    std::minstd_rand random(seed == 0 ? 1 : seed);
+    esp3::Bytes noise(count);
+    for (auto& b : noise)
+        b = static_cast<uint8_t>(random() >> 8);
+    Write(noise);
+    return noise;
+}
+
 bool EnOceanTransceiver::AddSensor(const EepProfile& profile, uint32_t id, bool secure,
                                    uint32_t everyMs)
 {
@@ -241,6 +252,27 @@ void EnOceanTransceiver::AddCommands(CtlCommands& ctl)
                 }
                 Write(bytes);
                 return CtlResult{};
+            });
+    ctl.Add("esp3-noise", "COUNT [--seed N]",
+            "the transceiver writes COUNT (1 to " + std::to_string(MaxNoise) +
+                ") random bytes to the gateway, sync bytes among them, and prints them in hex; "
+                "the same N gives the same bytes",
+            1, 3,
+            [this, c](const CtlCommands::Args& args)
+            {
+                uint32_t count = 0;
+                if (!ParseCount(args[0], &count) || count == 0 || count > MaxNoise)
+                {
+                    return c->UsageError("esp3-noise", "'" + args[0] + "' is not a count (1 to " +
+                                                           std::to_string(MaxNoise) + ")");
+                }
+                uint32_t seed = std::random_device{}();
+                if (args.size() > 1 &&
+                    (args.size() != 3 || args[1] != "--seed" || !ParseCount(args[2], &seed)))
+                {
+                    return c->UsageError("esp3-noise", "give the seed as --seed N");
+                }
+                return CtlResult{CtlOk, esp3::ToHex(Noise(count, seed)) + "\n"};
             });
     ctl.Add("esp3-sent", "[--clear]",
             "print every frame the gateway wrote, one hex line each; --clear then forgets them", 0,

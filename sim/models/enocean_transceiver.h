@@ -45,6 +45,7 @@ class EnOceanTransceiver
     // Frames from the gateway beyond this many bytes push out the oldest ones, so that
     // esp3-sent stays within one ctl answer.
     static constexpr size_t MaxRecordedBytes = 400000;
+    static constexpr uint32_t MaxNoise = 4096;
 
     EnOceanTransceiver() = default;
     EnOceanTransceiver(const EnOceanTransceiver&) = delete;
@@ -58,6 +59,9 @@ class EnOceanTransceiver
     // Bytes to the gateway, as they are.
     void Write(const esp3::Bytes& bytes);
     void Send(const esp3::Packet& packet) { Write(esp3::Encode(packet)); }
+    // count bytes of line noise, any value sync included, the same for the same seed; they
+    // are written to the gateway and returned.
+    esp3::Bytes Noise(uint32_t count, uint32_t seed);
 
     // Every frame the gateway wrote, oldest first, as received.
     const std::vector<esp3::Bytes>& Received() const { return received_; }

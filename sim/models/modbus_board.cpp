@@ -25,6 +25,23 @@ constexpr int REG_DIGITAL_INPUTS = 47;
 constexpr int REG_ANALOG_BASE = 48;
 constexpr unsigned BAUDS[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800};
 
+constexpr uint8_t EXCEPTION_BIT = 0x80;
+constexpr char SERVER_DEVICE_FAILURE = 0x04;
+
+// CRC-16/MODBUS, low byte first on the line.
+void AppendCrc(std::string* frame)
+{
+    uint16_t crc = 0xFFFF;
+    for (char c : *frame)
+    {
+        crc ^= static_cast<uint8_t>(c);
+        for (int bit = 0; bit < 8; bit++)
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    }
+    frame->push_back(static_cast<char>(crc & 0xFF));
+    frame->push_back(static_cast<char>(crc >> 8));
+}
+
 void Drain(int fd)
 {
     char buf[512];
@@ -105,6 +122,33 @@ std::string ModbusBoard::Answer(std::string_view frame)
     return answer;
 }
 
+std::string ModbusBoard::Spoil(Fault fault, std::string answer)
+{
+    if (answer.size() < 4) return answer;
+    switch (fault)
+    {
+        case Fault::Crc:
+            answer.back() = static_cast<char>(answer.back() ^ 0xFF);
+            break;
+        case Fault::Function:
+            answer.resize(answer.size() - 2);
+            answer[1] = static_cast<char>(answer[1] + 1);
+            AppendCrc(&answer);
+            break;
+        case Fault::Exception:
+            answer = {answer[0], static_cast<char>(answer[1] | EXCEPTION_BIT),
+                      SERVER_DEVICE_FAILURE};
+            AppendCrc(&answer);
+            break;
+        case Fault::None:
+        case Fault::Silent:
+        case Fault::Split:
+        case Fault::Late:
+            break;
+    }
+    return answer;
+}
+
 void ModbusBoard::SetDigitalInputs(uint8_t bits)
 {
     map_->tab_registers[REG_DIGITAL_INPUTS] = bits;
@@ -132,7 +176,8 @@ bool ModbusBoard::Register(int n, uint16_t* value) const
 
 namespace
 {
-const char* const FAULT_NAMES[] = {"none", "silent", "crc", "split", "late"};
+const char* const FAULT_NAMES[] = {"none", "silent",   "crc",      "split",
+                                   "late", "function", "exception"};
 
 CtlResult Run(ModbusBoard& board, const CtlCommands::Args& args, const CtlCommands& ctl)
 {
@@ -187,7 +232,7 @@ CtlResult Run(ModbusBoard& board, const CtlCommands::Args& args, const CtlComman
             board.SetFault(static_cast<ModbusBoard::Fault>(i));
             return {};
         }
-        return usage("KIND: none, silent, crc, split or late");
+        return usage("KIND: none, silent, crc, split, late, function or exception");
     }
     return usage("");
 }
@@ -204,7 +249,7 @@ void AddModbusBoardCommands(CtlCommands& ctl, std::function<ModbusBoard*()> boar
     };
     ctl.Add("board8i8o",
             "di BITS | ai N VALUE | coils | reg N | address N | baud N | fault "
-            "none|silent|crc|split|late",
+            "none|silent|crc|split|late|function|exception",
             "the Modbus board: set its digital inputs (hex, bit 0 for input 1) or the register "
             "of analog input N; print its coils (one hex byte, bit 0 for coil 0) or holding "
             "register N; set its slave address, its baud rate, or how it fails to answer",

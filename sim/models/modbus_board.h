@@ -25,10 +25,12 @@ class ModbusBoard
     enum class Fault
     {
         None,
-        Silent,  // never answers
-        Crc,     // answers with a wrong CRC
-        Split,   // answers in pieces with pauses between them
-        Late,    // answers after the master gave up waiting
+        Silent,     // never answers
+        Crc,        // answers with a wrong CRC
+        Split,      // answers in pieces with pauses between them
+        Late,       // answers after the master gave up waiting
+        Function,   // answers with the next function code (3 as 4), its CRC right for it
+        Exception,  // answers every request with exception 04, server device failure
     };
 
     ModbusBoard();
@@ -55,6 +57,10 @@ class ModbusBoard
     void SetBaud(unsigned baud) { baud_ = baud; }
     Fault CurrentFault() const { return fault_; }
     void SetFault(Fault fault) { fault_ = fault; }
+
+    // The answer as the fault makes its bytes (a wrong CRC, function or exception); the faults
+    // of timing are the line's.
+    static std::string Spoil(Fault fault, std::string answer);
 
     // The rates a board can be set to.
     static bool IsBaud(unsigned baud);

@@ -60,6 +60,19 @@ class DeviceTest : public ::testing::Test
             << gateway_->Output();
     }
 
+    // The device with the Modbus board and the terminal card, the gateway started and the
+    // board chosen as its add-on; the board answers at slave address 1 and is polled every
+    // intervalS seconds.
+    void StartModbusBoard(const std::string& intervalS)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartDevice({"--card", "terminal", "--addon", "board8i8o"}));
+        ASSERT_NO_FATAL_FAILURE(StartGateway());
+        ASSERT_EQ(Dhub({"push", "settings/addon_type", "5"}), 0);
+        ASSERT_TRUE(Eventually([&] { return Exists("addon/l_to_h8"); }));
+        ASSERT_EQ(Dhub({"push", "addon/modbus_address", "1"}), 0);
+        ASSERT_EQ(Dhub({"push", "addon/modbus_interval", intervalS}), 0);
+    }
+
     TempRoot root_;
     std::unique_ptr<Program> hub_, sim_, gateway_;
 };

@@ -17,16 +17,8 @@ namespace
 class ModbusBoardTest : public DeviceTest
 {
   protected:
-    void SetUp() override
-    {
-        ASSERT_NO_FATAL_FAILURE(StartDevice({"--card", "terminal", "--addon", "board8i8o"}));
-        ASSERT_NO_FATAL_FAILURE(StartGateway());
-        ASSERT_EQ(Dhub({"push", "settings/addon_type", "5"}), 0);
-        ASSERT_TRUE(Eventually([&] { return Exists("addon/l_to_h8"); }));
-        // The board answers at slave address 1; polls come every 200 ms.
-        ASSERT_EQ(Dhub({"push", "addon/modbus_address", "1"}), 0);
-        ASSERT_EQ(Dhub({"push", "addon/modbus_interval", "0.2"}), 0);
-    }
+    // Polls come every 200 ms.
+    void SetUp() override { StartModbusBoard("0.2"); }
 
     int Cli(std::vector<std::string> args, std::string* out = nullptr)
     {

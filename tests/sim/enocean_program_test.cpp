@@ -12,6 +12,7 @@
 
 #include "hex_bytes.h"
 #include "le_tty.h"
+#include "sim_program.h"
 #include "test_support.h"
 
 namespace
@@ -34,36 +35,14 @@ const Bytes SecurePressed1 = H("55 0007 07 01 7A 32 30 0A0B0C0D 30 01 FFFFFFFF 2
 const Bytes ContactOpen = H("55 0007 07 01 7A D5 08 01020304 00 01 FFFFFFFF 2D 00 44");
 const Bytes ContactClosed = H("55 0007 07 01 7A D5 09 01020304 00 01 FFFFFFFF 2D 00 D0");
 
-class EnOceanSimTest : public ::testing::Test
+class EnOceanSimTest : public SimProgramTest
 {
   protected:
-    void SetUp() override
-    {
-        sim_ = std::make_unique<Program>("quenmira-sim",
-                                         Words{"--root", root_.Dir(), "--card", "enocean"});
-        ASSERT_TRUE(sim_->WaitForLine("ready"));
-    }
+    void SetUp() override { Start({"--card", "enocean"}); }
 
     void TearDown() override
     {
         if (fd_ >= 0) le_tty_Close(fd_);
-    }
-
-    int Ctl(const Words& words, std::string* out = nullptr)
-    {
-        Words all = {"--root", root_.Dir(), "ctl"};
-        all.insert(all.end(), words.begin(), words.end());
-        std::string o, e;
-        int code = RunProgram("quenmira-sim", all, &o, &e);
-        if (out) *out = o;
-        return code;
-    }
-
-    std::string CtlOut(const Words& words)
-    {
-        std::string out;
-        EXPECT_EQ(Ctl(words, &out), 0) << words[0];
-        return out;
     }
 
     // dev/ttyHS0 set up as the gateway sets it up.
@@ -83,25 +62,11 @@ class EnOceanSimTest : public ::testing::Test
     }
 
     // Up to n bytes, waiting at most timeoutMs for them.
-    Bytes ReadLink(size_t n, int timeoutMs = WaitLimitMs)
-    {
-        Bytes got;
-        for (Deadline deadline(timeoutMs); got.size() < n && !deadline.Passed();)
-        {
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, deadline.LeftMs()) <= 0) continue;
-            uint8_t buf[4096];
-            ssize_t r = read(fd_, buf, std::min(sizeof buf, n - got.size()));
-            if (r > 0) got.insert(got.end(), buf, buf + r);
-        }
-        return got;
-    }
+    Bytes ReadLink(size_t n, int timeoutMs = WaitLimitMs) { return ReadBytes(fd_, n, timeoutMs); }
 
     // Nothing more arrives for a moment.
     void ExpectQuiet() { EXPECT_EQ(Hex(ReadLink(1, 50)), ""); }
 
-    TempRoot root_;
-    std::unique_ptr<Program> sim_;
     int fd_ = -1;
 };
 

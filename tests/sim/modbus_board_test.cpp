@@ -14,6 +14,7 @@
 
 #include "hex_bytes.h"
 #include "modbus_board.h"
+#include "sim_program.h"
 #include "test_support.h"
 
 namespace
@@ -97,6 +98,46 @@ TEST(ModbusBoardModel, BroadcastWriteIsAppliedAndNotAnswered)
     EXPECT_EQ(board->Coils(), 0x08);
 }
 
+struct SpoilCase
+{
+    const char* name;
+    sim::ModbusBoard::Fault fault;
+    Bytes answer;
+    Bytes spoiled;
+};
+
+using Fault = sim::ModbusBoard::Fault;
+const Bytes POLL_ANSWER = H("0103140005000003d600000000000000000000000000007904");
+
+// The CRCs of the spoiled answers are CRC-16/MODBUS over their bytes, worked out apart: the
+// exception's follows the textbook 01 83 02 c0 f1 with code 04.
+const SpoilCase SPOIL_CASES[] = {
+    {"NoneLeavesIt", Fault::None, POLL_ANSWER, POLL_ANSWER},
+    {"CrcHighByteInverted", Fault::Crc, POLL_ANSWER,
+     H("0103140005000003d6000000000000000000000000000079fb")},
+    {"FunctionThreeAsFour", Fault::Function, POLL_ANSWER,
+     H("0104140005000003d600000000000000000000000000004fe2")},
+    {"FunctionFiveAsSix", Fault::Function, H("01050007ff003dfb"), H("01060007ff0079fb")},
+    {"ExceptionFour", Fault::Exception, POLL_ANSWER, H("01830440f3")},
+    {"ExceptionOfACoilWrite", Fault::Exception, H("01050007ff003dfb"), H("0185044353")},
+    // The faults of timing leave the bytes alone.
+    {"LateLeavesIt", Fault::Late, POLL_ANSWER, POLL_ANSWER},
+};
+
+class BoardSpoilTest : public ::testing::TestWithParam<SpoilCase>
+{
+};
+
+TEST_P(BoardSpoilTest, AnswerBytesAsTheFaultMakesThem)
+{
+    const SpoilCase& c = GetParam();
+    EXPECT_EQ(hex_bytes::Hex(B(sim::ModbusBoard::Spoil(c.fault, S(c.answer)))),
+              hex_bytes::Hex(c.spoiled));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modbus, BoardSpoilTest, ::testing::ValuesIn(SPOIL_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- through quenmira-sim
 
 class BoardLineTest : public ::testing::Test
@@ -128,20 +169,7 @@ class BoardLineTest : public ::testing::Test
         ASSERT_EQ(write(fd_, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
     }
     // The next n bytes on the line, in hex; fewer when the wait ran out.
-    std::string Read(size_t n)
-    {
-        Bytes got;
-        Deadline deadline(WaitLimitMs);
-        while (got.size() < n && !deadline.Passed())
-        {
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, deadline.LeftMs()) <= 0) continue;
-            uint8_t buf[64];
-            ssize_t r = read(fd_, buf, std::min(sizeof buf, n - got.size()));
-            if (r > 0) got.insert(got.end(), buf, buf + r);
-        }
-        return hex_bytes::Hex(got);
-    }
+    std::string Read(size_t n) { return hex_bytes::Hex(ReadBytes(fd_, n)); }
     std::string Ctl(std::vector<std::string> args, int expected = 0)
     {
         args.insert(args.begin(), {"--root", root_.Dir(), "ctl", "board8i8o"});
@@ -247,6 +275,18 @@ TEST_F(BoardLineTest, CrcFaultSpoilsOnlyTheCrc)
     EXPECT_EQ(Read(25), hex_bytes::Hex(H("0103140005000003d6000000000000000000000000000079fb")));
 }
 
+TEST_F(BoardLineTest, FunctionAndExceptionFaultsReachTheLine)
+{
+    Ctl({"di", "05"});
+    Ctl({"ai", "1", "982"});
+    Ctl({"fault", "function"});
+    Write(POLL_1);
+    EXPECT_EQ(Read(25), hex_bytes::Hex(H("0104140005000003d600000000000000000000000000004fe2")));
+    Ctl({"fault", "exception"});
+    Write(POLL_1);
+    EXPECT_EQ(Read(5), hex_bytes::Hex(H("01830440f3")));
+}
+
 TEST_F(BoardLineTest, SplitAnswerArrivesWhole)
 {
     Ctl({"di", "05"});
@@ -273,6 +313,8 @@ const CtlCase CTL_CASES[] = {
     {"FaultUnknown", {"fault", "noisy"}, 2},
     {"NoSuchForm", {"reset"}, 2},
     {"FaultLate", {"fault", "late"}, 0},
+    {"FaultFunction", {"fault", "function"}, 0},
+    {"FaultException", {"fault", "exception"}, 0},
 };
 
 class BoardCtlTest : public BoardLineTest, public ::testing::WithParamInterface<CtlCase>
