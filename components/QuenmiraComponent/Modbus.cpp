@@ -14,12 +14,15 @@
 namespace
 {
 constexpr int BAUD_9600 = 13;
+constexpr uint32_t REOPEN_MS = 1000;
 
 int FD = -1;
 const char* FDescription = nullptr;
 le_fdMonitor_Ref_t FDMonitor = nullptr;
 int BRate = BAUD_9600;
 le_timer_Ref_t TimerRefModbus = nullptr;
+// Looks for a port that hung up every second until it is back.
+le_timer_Ref_t ReopenTimer = nullptr;
 // A request to the broadcast address draws no answer: it leaves the head once the slaves had
 // their turnaround time, not at the anti-lock timer's second tick.
 le_timer_Ref_t TurnaroundTimer = nullptr;
@@ -174,13 +177,43 @@ void SendHead()
     le_fdMonitor_Disable(FDMonitor, POLLOUT);
 }
 
-// The port hung up (its device went away): stop watching it, or the loop would spin on the
-// hang-up. Requests are dropped by the anti-lock timer; a stop and start opens the port again.
+void OpenUart();
+
+// The hung-up descriptor is kept (the link stays started) until a new one replaces it.
+void TryReopen(le_timer_Ref_t)
+{
+    const int lost = FD;
+    OpenUart();
+    if (FD < 0)
+    {
+        FD = lost;
+        return;
+    }
+    le_tty_Close(lost);
+    le_timer_Stop(ReopenTimer);
+    LE_INFO("Modbus port %s is back.", FDescription);
+    // Whatever came of an answer is gone with the old port; the request waiting for it goes out
+    // again.
+    Rx.DataReceived = 0;
+    if (FirstMsg != nullptr) le_fdMonitor_Enable(FDMonitor, POLLOUT);
+}
+
+// The port hung up (its device went away, as a USB adapter pulled out): stop watching it, or the
+// loop would spin on the hang-up, and look for it again every second. Meanwhile requests are
+// dropped by the anti-lock timer.
 void PortLost()
 {
-    LE_INFO("Modbus port %s hung up; no longer read.", FDescription);
+    LE_INFO("Modbus port %s hung up; waiting for it to come back.", FDescription);
     le_fdMonitor_Delete(FDMonitor);
     FDMonitor = nullptr;
+    if (ReopenTimer == nullptr)
+    {
+        ReopenTimer = le_timer_Create("ModbusReopen");
+        le_timer_SetMsInterval(ReopenTimer, REOPEN_MS);
+        le_timer_SetRepeat(ReopenTimer, 0);
+        le_timer_SetHandler(ReopenTimer, TryReopen);
+    }
+    le_timer_Restart(ReopenTimer);
 }
 
 void UartHandler(int fd, short events)
@@ -264,6 +297,7 @@ void le_EModbus_Stop()
         LE_INFO("Cleared");
     le_timer_Delete(TurnaroundTimer);
     TurnaroundTimer = nullptr;
+    if (ReopenTimer) le_timer_Stop(ReopenTimer);
     if (FDMonitor) le_fdMonitor_Delete(FDMonitor);
     FDMonitor = nullptr;
     le_tty_Close(FD);

@@ -293,7 +293,7 @@ void PrintTo(const BoardCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class BoardFaultTest : public FaultTest, public ::testing::WithParamInterface<BoardCase>
+class BoardTest : public FaultTest
 {
   protected:
     void SetUp() override
@@ -336,6 +336,24 @@ class BoardFaultTest : public FaultTest, public ::testing::WithParamInterface<Bo
     }
 
     std::unique_ptr<Program> watch_;
+};
+
+TEST_F(BoardTest, PortPulledOutAndBackIsPolledAgain)
+{
+    Ctl({"board8i8o", "ai", "1", "100"});
+    ASSERT_TRUE(Watched(100));
+    ASSERT_EQ(Ctl({"port", "ttyHS1", "off"}), "");
+    ASSERT_TRUE(LoggedSoon("Modbus port /dev/ttyHS1 hung up; waiting for it to come back."))
+        << gateway_->Output();
+    ASSERT_EQ(Ctl({"port", "ttyHS1", "on"}), "");
+    Ctl({"board8i8o", "ai", "1", "500"});
+    EXPECT_TRUE(LoggedSoon("Modbus port /dev/ttyHS1 is back."));
+    EXPECT_TRUE(Watched(500));
+    EXPECT_TRUE(GatewayRuns());
+}
+
+class BoardFaultTest : public BoardTest, public ::testing::WithParamInterface<BoardCase>
+{
 };
 
 TEST_P(BoardFaultTest, PublishesWhatTheLinkAccepts)
