@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -45,6 +46,12 @@ struct BenchDevice
     int master = -1, slave = -1;
 };
 
+[[noreturn]] inline void CannotStart(const std::string& name, int error)
+{
+    fprintf(stderr, "cannot start %s: %s\n", name.c_str(), strerror(error));
+    abort();
+}
+
 // A program of the build (bin/NAME) with its output thrown away, or with its standard output
 // on a pipe (out) when captureOutput is set; stopped when this goes.
 struct BenchProgram
@@ -61,7 +68,7 @@ struct BenchProgram
         int pipeFds[2] = {-1, -1};
         if (captureOutput)
         {
-            if (pipe2(pipeFds, O_CLOEXEC) != 0) abort();
+            if (pipe2(pipeFds, O_CLOEXEC) != 0) CannotStart(name, errno);
             posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
             out = pipeFds[0];
         }
@@ -70,7 +77,8 @@ struct BenchProgram
             posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         }
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) abort();
+        if (int e = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ))
+            CannotStart(name, e);
         posix_spawn_file_actions_destroy(&actions);
         if (pipeFds[1] >= 0) close(pipeFds[1]);
     }

@@ -187,13 +187,19 @@ class Run
 
     // Waits for cond, as long as the gateway lives; false once it was killed.
     template <typename Cond>
-    bool Until(Cond cond, int timeoutMs = 20000)
+    bool Until(const std::string& what, Cond cond, int timeoutMs = 20000)
     {
         auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (!killed_)
         {
             if (cond()) return true;
-            if (Clock::now() > end) Fail("the gateway did not do what was asked");
+            if (Clock::now() > end)
+            {
+                int status = 0;
+                if (waitpid(gatewayPid_, &status, WNOHANG) == gatewayPid_)
+                    Fail("the gateway ended by itself (status " + std::to_string(status) + ")");
+                Fail("the gateway did not " + what);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;
@@ -204,6 +210,7 @@ class Run
         int before = StartsSeen();
         killed_ = false;
         BenchProgram gateway("quenmira", {});
+        gatewayPid_ = gateway.pid;
         auto end = Clock::now() + std::chrono::seconds(60);
         while (StartsSeen() <= before)
         {
@@ -214,13 +221,13 @@ class Run
         port_.clear();
         Dhub({"push", "settings/learn"});
         Dhub({"push", "settings/learn"});
-        Until(
-            [&]
-            {
-                ReadPort();
-                return std::search(port_.begin(), port_.end(), LEARN_COMMAND.begin(),
-                                   LEARN_COMMAND.end()) != port_.end();
-            });
+        Until("switch learn mode on",
+              [&]
+              {
+                  ReadPort();
+                  return std::search(port_.begin(), port_.end(), LEARN_COMMAND.begin(),
+                                     LEARN_COMMAND.end()) != port_.end();
+              });
 
         std::uniform_int_distribution<int> delay(0, KILL_WITHIN_MS);
         const pid_t pid = gateway.pid;
@@ -254,7 +261,7 @@ class Run
         std::vector<uint8_t> t =
             TeachIn(static_cast<uint32_t>(std::stoul(id.substr(1), nullptr, 16)));
         if (write(master_, t.data(), t.size()) != static_cast<ssize_t>(t.size())) Fail("write");
-        return Until([&] { return Exists("sensors/" + id + "/data"); });
+        return Until("learn " + id, [&] { return Exists("sensors/" + id + "/data"); });
     }
 
     bool Delete()
@@ -274,7 +281,7 @@ class Run
         table_[slot].clear();
         states_.push_back(ListOf(table_));
         Dhub({"push", "sensors/" + id + "/delete"});
-        return Until([&] { return !Exists("sensors/" + id + "/data"); });
+        return Until("delete " + id, [&] { return !Exists("sensors/" + id + "/data"); });
     }
 
     bool Check(int round)
@@ -322,6 +329,7 @@ class Run
     std::string root_;
     std::mt19937 rng_;
     int master_ = -1, slave_ = -1;
+    pid_t gatewayPid_ = -1;
     std::vector<uint8_t> port_;
     std::atomic<bool> killed_{false};
     Table table_;

@@ -15,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -30,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* SENSOR = "0180a1b2";
 constexpr int BURST = 2000;
 constexpr int SAMPLE_S = 60;
+constexpr int COUNT_S = 10;
 
 void Fail(const std::string& what)
 {
@@ -83,10 +86,10 @@ struct Device
         if (code) *code = c;
         return out;
     }
-    int Dhub(std::vector<std::string> args)
+    int Dhub(std::vector<std::string> args, std::string* out = nullptr)
     {
         args.insert(args.begin(), {"--root", root});
-        return RunBenchProgram("dhub", args);
+        return RunBenchProgram("dhub", args, out);
     }
     int Cli(std::vector<std::string> args)
     {
@@ -116,6 +119,8 @@ void ChooseBoard(Device& d)
 {
     d.Push("settings/addon_type", "5");
     d.WaitFor("addon/modbus_interval");
+    // Address 0, the default, is the broadcast: the board acts on it but never answers.
+    d.Push("addon/modbus_address", "1");
     d.Push("addon/modbus_interval", "0.5");
 }
 
@@ -129,6 +134,14 @@ void ChooseAddOnConverter(Device& d)
         d.Push(std::string(input) + "/enable", "true");
         d.Push(std::string(input) + "/period", "1");
     }
+}
+
+// Pushes under prefix in COUNT_S seconds, as a watch of the Data Hub sees them.
+long CountPushes(Device& d, const std::string& prefix)
+{
+    std::string out;
+    d.Dhub({"watch", prefix, "--count", "1000000", "--timeout", std::to_string(COUNT_S)}, &out);
+    return static_cast<long>(std::count(out.begin(), out.end(), '\n'));
 }
 
 struct Figures
@@ -182,6 +195,8 @@ int Soak(int seconds)
     std::atomic<bool> stop{false};
     std::atomic<long> telegrams{0}, bursts{0}, refusedBursts{0}, pushes{0}, clients{0},
         clientFailures{0}, reselections{0}, failedChoices{0};
+    std::mutex failedLock;
+    std::map<std::string, long> failedCommands;
     std::vector<std::jthread> workers;
     // Telegrams at the line rate, with a pause after each burst.
     workers.emplace_back(
@@ -249,7 +264,15 @@ int Soak(int seconds)
             {
                 auto& [device, args] = commands[n % commands.size()];
                 clients++;
-                if (device->Cli(args) != 0) clientFailures++;
+                if (device->Cli(args) != 0)
+                {
+                    clientFailures++;
+                    std::string line;
+                    for (const auto& a : args)
+                        line += " " + a;
+                    std::lock_guard<std::mutex> hold(failedLock);
+                    failedCommands[line]++;
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
@@ -277,6 +300,17 @@ int Soak(int seconds)
                     w.end.fds);
         }
     }
+    // What each subsystem published in the last seconds, while all of them still run.
+    const std::vector<std::pair<Device*, const char*>> published = {
+        {&radio, "sensors/"}, {&radio, "addon/"}, {&conv, "uc_input"}, {&conv, "addon/"}};
+    std::vector<std::jthread> counters;
+    std::vector<long> counts(published.size());
+    for (size_t i = 0; i < published.size(); i++)
+    {
+        counters.emplace_back(
+            [&, i] { counts[i] = CountPushes(*published[i].first, published[i].second); });
+    }
+    counters.clear();
     stop = true;
     workers.clear();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -298,11 +332,17 @@ int Soak(int seconds)
     for (const auto& w : watched)
     {
         alive = alive && w.end.rssKb > 0;
-        printf("%-20s %10ld %10ld %6ld %6ld %14.1f %14.1f\n", w.name, w.startLater.rssKb,
+        printf("%-20s %10ld %10ld %6ld %6ld %14.2f %14.2f\n", w.name, w.startLater.rssKb,
                w.end.rssKb, w.startLater.fds, w.end.fds,
                Percent(w.startLater.cpuMs - w.start.cpuMs, SAMPLE_S),
                Percent(w.end.cpuMs - w.endEarlier.cpuMs, SAMPLE_S));
     }
+    printf("pushes into the Data Hub in the last %d s:", COUNT_S);
+    for (size_t i = 0; i < published.size(); i++)
+        printf(" %s %s %ld%s", published[i].first->name.c_str(), published[i].second, counts[i],
+               i + 1 < published.size() ? "," : "\n");
+    for (const auto& [command, n] : failedCommands)
+        printf("quenmira-cli%s ended non-zero %ld times\n", command.c_str(), n);
     if (!alive) printf("a process ended during the soak\n");
     return alive ? 0 : 1;
 }

@@ -556,6 +556,17 @@ TEST_F(StoredSensorsTest, DeleteTakesTwoPushesWithin4999Ms)
     EXPECT_EQ(File("EnOcean.txt"), "E01020304\nE0a0b0c0d\n");
 }
 
+TEST_F(StoredSensorsTest, HistoryKeepsEveryIdentifierOnceInLearningOrder)
+{
+    LearnOn();
+    // E0000dead was learned once before: the history has it already.
+    Feed(Frame(1, {0xf6, 0x10, 0x00, 0x00, 0xde, 0xad, 0x30}, RADIO_OPTIONAL));
+    Feed(Frame(1, {0xf6, 0x10, 0x0a, 0x0b, 0x0c, 0x0d, 0x30}, RADIO_OPTIONAL));
+    ASSERT_TRUE(Expect(2));
+    EXPECT_EQ(File("EnOcean.txt"), "E0180a1b2\nE01020304\nE0000dead\nE0a0b0c0d\n");
+    EXPECT_EQ(File("EnOceanBackup.txt"), "E0180a1b2\nE0000dead\nE01020304\nE0a0b0c0d\n");
+}
+
 TEST_F(StoredSensorsTest, ClearPairRemovesTableAndHistorySensors)
 {
     Drain();
