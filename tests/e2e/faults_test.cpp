@@ -198,7 +198,7 @@ void PrintTo(const BusCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class BusFaultTest : public FaultTest, public ::testing::WithParamInterface<BusCase>
+class ConverterBusTest : public FaultTest
 {
   protected:
     void SetUp() override
@@ -215,6 +215,33 @@ class BusFaultTest : public FaultTest, public ::testing::WithParamInterface<BusC
         if (Dhub({"push", "uc_input1/trigger"}) != 0) return false;
         return Reads("uc_input1/value", value);
     }
+};
+
+// A client's value handler makes the driver sample on a thread of its own, which asks for the
+// reboot there.
+TEST_F(ConverterBusTest, SamplingThreadAsksForARebootAndGoesOn)
+{
+    std::string out;
+    ASSERT_EQ(RunProgram("quenmira-cli", {"--root", root_.Dir(), "adc", "interval", "200"}, &out),
+              0)
+        << out;
+    Program watch("quenmira-cli",
+                  {"--root", root_.Dir(), "adc", "watch", "--mask", "1", "--timeout", "30"});
+    auto printed = [&](const std::string& line)
+    { return Eventually([&] { return watch.Output().find(line + "\n") != std::string::npos; }); };
+    ASSERT_TRUE(printed("value 1 16000 50 12")) << watch.Output();
+    ASSERT_EQ(Ctl({"i2c-bus", "off"}), "");
+    EXPECT_TRUE(Eventually([&] { return Ctl({"reboots"}) != "0\n"; }));
+    // Every trial failed: code 0, the low end of the range.
+    EXPECT_TRUE(printed("value 1 0 0 4")) << watch.Output();
+    ASSERT_EQ(Ctl({"i2c-bus", "on"}), "");
+    Ctl({"adc", "68", "1", "1.5"});
+    EXPECT_TRUE(printed("value 1 24000 75 16")) << watch.Output();
+    EXPECT_TRUE(GatewayRuns());
+}
+
+class BusFaultTest : public ConverterBusTest, public ::testing::WithParamInterface<BusCase>
+{
 };
 
 TEST_P(BusFaultTest, ConverterReadsAsItsFaultAllowsAndRecovers)
