@@ -21,7 +21,12 @@ enum MsgId : uint32_t
     Watch = 3,
     Create = 4,
     Delete = 5,
+    // text prefix, Boolean existing: as Watch, and resources created, deleted and updated under
+    // the prefix are told too; with existing, every resource there first, as created.
+    WatchResources = 6,
 };
 // Event: text path, uint32 type, double timestamp, text value as JSON ("" for a trigger).
 inline constexpr uint32_t PushEvent = 0;
+// Event: uint8 change (hub_Change_t: 0 created, 1 deleted, 2 updated), text path, resource.
+inline constexpr uint32_t ResourceEvent = 1;
 }  // namespace dhub_wire

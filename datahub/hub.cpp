@@ -28,6 +28,7 @@ struct Watch
     std::string prefix;
     hub_PushFunc_t func;
     void* context;
+    hub_ChangeFunc_t changeFunc = nullptr;
 };
 
 sqlite3* Db = nullptr;
@@ -260,6 +261,24 @@ void Notify(const hub_Resource& r, double timestamp, const hub_Value& value)
         copy.func(push, copy.context);
     }
 }
+
+// Told after the change; r is a copy, since watchers may change the tree.
+void NotifyChange(hub_Change_t change, const hub_Resource& r)
+{
+    std::vector<uint64_t> watchIds;
+    for (auto& [id, w] : Watches)
+    {
+        if (w.changeFunc && r.path.compare(0, w.prefix.size(), w.prefix) == 0)
+            watchIds.push_back(id);
+    }
+    for (uint64_t id : watchIds)
+    {
+        auto w = Watches.find(id);
+        if (w == Watches.end()) continue;
+        Watch copy = w->second;
+        copy.changeFunc(change, r, copy.context);
+    }
+}
 }  // namespace
 
 le_result_t hub_Open(const std::string& dbPath)
@@ -327,7 +346,8 @@ le_result_t hub_Create(hub_Kind_t kind, std::string_view path, io_DataType_t typ
     r.kind = kind;
     r.type = type;
     r.units = units;
-    Resources.emplace(r.path, std::move(r));
+    auto added = Resources.emplace(r.path, std::move(r)).first;
+    NotifyChange(HUB_CREATED, hub_Resource(added->second));
     return LE_OK;
 }
 
@@ -336,7 +356,9 @@ le_result_t hub_Delete(std::string_view path)
     auto it = Resources.find(path);
     if (it == Resources.end()) return LE_OK;
     if (!Stmts->remove.Text(1, path).Run()) return LE_FAULT;
+    hub_Resource gone = std::move(it->second);
     Resources.erase(it);
+    NotifyChange(HUB_DELETED, gone);
     return LE_OK;
 }
 
@@ -345,7 +367,9 @@ le_result_t hub_MarkOptional(std::string_view path)
     auto it = Resources.find(path);
     if (it == Resources.end()) return LE_NOT_FOUND;
     if (!Stmts->markOptional.Text(1, path).Run()) return LE_FAULT;
+    bool changed = !it->second.optional;
     it->second.optional = true;
+    if (changed) NotifyChange(HUB_UPDATED, hub_Resource(it->second));
     return LE_OK;
 }
 
@@ -360,6 +384,7 @@ le_result_t hub_SetDefault(std::string_view path, const hub_Value& value)
     if (!Stmts->setDefault.Text(1, path).Text(2, hub_ValueJson(value)).Run()) return LE_FAULT;
     r.hasDefault = true;
     r.defaultValue = value;
+    NotifyChange(HUB_UPDATED, hub_Resource(r));
     return LE_OK;
 }
 
@@ -473,6 +498,12 @@ uint64_t hub_AddWatch(std::string_view prefix, hub_PushFunc_t func, void* contex
 void hub_RemoveWatch(uint64_t watchId)
 {
     Watches.erase(watchId);
+}
+
+void hub_WatchChanges(uint64_t watchId, hub_ChangeFunc_t func)
+{
+    auto it = Watches.find(watchId);
+    if (it != Watches.end()) it->second.changeFunc = func;
 }
 
 std::string hub_ValueJson(const hub_Value& value)

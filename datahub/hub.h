@@ -83,7 +83,20 @@ bool hub_InitialValue(std::string_view path, io_DataType_t type, hub_Value* valu
                       double* timestampPtr);
 // Every push under prefix ("" for all).
 uint64_t hub_AddWatch(std::string_view prefix, hub_PushFunc_t func, void* contextPtr);
+// Removes a watch and the resource changes it hears.
 void hub_RemoveWatch(uint64_t watchId);
+
+enum hub_Change_t : uint8_t
+{
+    HUB_CREATED = 0,  // a new resource (not one created again with the same kind, type and units)
+    HUB_DELETED = 1,  // a resource that existed is gone
+    HUB_UPDATED = 2,  // its default or optional mark changed
+};
+using hub_ChangeFunc_t = void (*)(hub_Change_t change, const hub_Resource& resource,
+                                  void* contextPtr);
+// The watch also hears resources under its prefix being created, deleted and updated, with the
+// resource as it is after the change (as it was, for a deletion). Its context is the watch's.
+void hub_WatchChanges(uint64_t watchId, hub_ChangeFunc_t func);
 
 // The value's JSON text: true, 21.5, "text", the JSON as pushed; "" for a trigger.
 std::string hub_ValueJson(const hub_Value& value);
