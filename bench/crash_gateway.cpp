@@ -3,9 +3,12 @@
 // benchmark, which takes the transceiver's place) and deletes them (two pushes of their delete
 // trigger through the Data Hub), start it again, and check after every round that the sensor
 // list is whole and equal to the list before or after one of the changes asked for since the
-// last check, and that the learning history is whole. Prints rounds, failures and the time.
+// last check, and that the learning history is whole. Every other kill comes the moment the
+// gateway touches a file in its writable folder, so that many land inside a write. Prints
+// rounds, failures, the kills that left a new file unrenamed, and the time.
 //   build/bin/bench_crash_gateway [ROUNDS]
 #include <poll.h>
+#include <sys/inotify.h>
 
 #include <algorithm>
 #include <array>
@@ -30,6 +33,9 @@ using Table = std::array<std::string, 256>;
 constexpr int SEEDED = 48;
 constexpr size_t FEWEST = 24, MOST = 72;
 constexpr int KILL_WITHIN_MS = 1200;
+// A learn touches the folder about six times: the list's new file made, written and renamed,
+// and the same for the history.
+constexpr int FILE_EVENTS = 12;
 const std::vector<uint8_t> LEARN_COMMAND = {0x17, 0x01, 0x00, 0x00, 0x00, 0x00};
 
 void Fail(const std::string& what)
@@ -117,6 +123,12 @@ class Run
             table_[static_cast<size_t>(i)] = IdText(0x10000000u + static_cast<uint32_t>(i));
         std::ofstream(root_ + "/mnt/userrw/EnOcean.txt") << ListOf(table_);
         std::ofstream(root_ + "/mnt/userrw/EnOceanBackup.txt") << ListOf(table_);
+        inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (inotify_ < 0 || inotify_add_watch(inotify_, (root_ + "/mnt/userrw").c_str(),
+                                              IN_CREATE | IN_MODIFY | IN_MOVED_TO) < 0)
+        {
+            Fail("cannot watch the writable folder");
+        }
 
         std::string line;
         BenchProgram hub("datahubd", {}, true);
@@ -150,10 +162,12 @@ class Run
         printf("failures         %d\n", failures);
         printf("changes asked    %ld (%ld learns, %ld deletes), %ld seen done before a kill\n",
                changes_, learns_, deletes_, changesDone_);
+        printf("killed mid-write %ld (a new file made, not yet renamed)\n", midWrite_);
         printf("time             %.0f s (%.2f s a round, the gateway's start included)\n", seconds,
                seconds / rounds);
         close(master_);
         close(slave_);
+        close(inotify_);
         return failures == 0 ? 0 : 1;
     }
 
@@ -229,12 +243,20 @@ class Run
                                      LEARN_COMMAND.end()) != port_.end();
               });
 
+        // Odd rounds: a kill at a random moment. Even rounds: a kill the moment the gateway
+        // touches a file in the writable folder for the Nth time, which lands inside a write.
         std::uniform_int_distribution<int> delay(0, KILL_WITHIN_MS);
+        std::uniform_int_distribution<int> nth(1, FILE_EVENTS);
+        const bool atWrite = ++round_ % 2 == 0;
+        DrainFileEvents();
         const pid_t pid = gateway.pid;
         std::jthread killer(
-            [this, pid, ms = delay(rng_)]
+            [this, pid, atWrite, ms = delay(rng_), n = nth(rng_)]
             {
-                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                if (atWrite)
+                    WaitForFileEvents(n);
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                 kill(pid, SIGKILL);
                 killed_ = true;
             });
@@ -249,6 +271,38 @@ class Run
         killer.join();
         waitpid(gateway.pid, nullptr, 0);
         gateway.pid = -1;
+        const std::string folder = root_ + "/mnt/userrw/";
+        if (std::filesystem::exists(folder + "EnOcean.txt.new") ||
+            std::filesystem::exists(folder + "EnOceanBackup.txt.new"))
+        {
+            midWrite_++;
+        }
+    }
+
+    void DrainFileEvents()
+    {
+        alignas(inotify_event) char buf[4096];
+        while (read(inotify_, buf, sizeof buf) > 0)
+        {
+        }
+    }
+
+    // Returns at the nth event in the writable folder, or after two seconds without one.
+    void WaitForFileEvents(int n)
+    {
+        alignas(inotify_event) char buf[4096];
+        for (int seen = 0; seen < n;)
+        {
+            pollfd p{inotify_, POLLIN, 0};
+            if (poll(&p, 1, 2000) <= 0) return;
+            ssize_t len = read(inotify_, buf, sizeof buf);
+            for (ssize_t at = 0; at < len;)
+            {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                seen++;
+            }
+        }
     }
 
     bool Learn()
@@ -330,6 +384,9 @@ class Run
     std::mt19937 rng_;
     int master_ = -1, slave_ = -1;
     pid_t gatewayPid_ = -1;
+    int inotify_ = -1;
+    int round_ = 0;
+    long midWrite_ = 0;
     std::vector<uint8_t> port_;
     std::atomic<bool> killed_{false};
     Table table_;
