@@ -72,8 +72,16 @@ class RadioFaultTest : public FaultTest
         ASSERT_NO_FATAL_FAILURE(StartGateway());
         ASSERT_EQ(Dhub({"push", "sensors/E0180a1b2/eep", "A50401"}), 0);
         ASSERT_EQ(Dhub({"push", "sensors/E01020304/eep", "D50001"}), 0);
+        // The profiles reach the gateway a little later: decoded telegrams show they did.
+        ASSERT_TRUE(HumidityReaches("10")) << Get(HUMIDITY_SENSOR);
+        ASSERT_TRUE(Eventually(
+            [&]
+            {
+                Ctl({"sensor-send", "01020304", "Magnet_present=0"});
+                return Get(CONTACT_SENSOR) == "{\"Magnet_present\":0}\n";
+            }));
     }
-    // The humidity sensor's telegram is published.
+    // The humidity sensor sends until its telegram is published.
     bool HumidityReaches(const std::string& percent)
     {
         return Eventually(
@@ -123,7 +131,7 @@ TEST_F(RadioFaultTest, NoiseBetweenFramesIsDroppedAndTheFramesDecoded)
     // end outside any frame.
     ASSERT_EQ(Ctl({"sensor-send", "01020304", "Magnet_present=0"}), "");
     ASSERT_TRUE(Reads(CONTACT_SENSOR, "{\"Magnet_present\":0}"));
-    Ctl({"esp3-noise", "64", "--seed", "187"});
+    ASSERT_EQ(Ctl({"esp3-noise", "64", "--seed", "187"}).size(), 129u);
     ASSERT_EQ(Ctl({"sensor-send", "01020304", "Magnet_present=1"}), "");
     EXPECT_TRUE(Reads(CONTACT_SENSOR, CONTACT_CLOSED)) << Get(CONTACT_SENSOR);
     EXPECT_TRUE(GatewayRuns());
