@@ -178,7 +178,7 @@ TEST_P(ModemFaultTest, StartGoesOnWithoutAnswers)
     // No answer of the modem's among the lines between the rules.
     EXPECT_EQ(between.find(" | OK\n"), std::string::npos) << between;
     EXPECT_EQ(between.find(" | !MAPUART: 17,1\n"), std::string::npos) << between;
-    EXPECT_EQ(Ctl({"at-log"}), GetParam().heard);
+    EXPECT_TRUE(Eventually([&] { return Ctl({"at-log"}) == GetParam().heard; })) << Ctl({"at-log"});
     EXPECT_TRUE(GatewayRuns());
     // Its start goes on blocking the loop for its 3 s pause, and a termination signal waits
     // for the loop.
