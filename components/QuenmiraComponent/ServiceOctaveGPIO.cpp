@@ -6,6 +6,7 @@
 #include "ModbusBoard8i8oOctave.h"
 #include "ServiceOctaveGPIO_4I4O.h"
 #include "ServiceOctaveGPIO_8I.h"
+#include "ServiceOctaveGPIO_Expander.h"
 #include "ServiceOctaveGPIO_II.h"
 #include "ServiceOctaveGPIO_OO.h"
 #include "UniversalConverter.h"
@@ -42,6 +43,7 @@ void CreateChannelOutput(AddOnChannel& channel, io_BooleanPushHandlerFunc_t hand
 void DeleteAddOnResources(uint8_t disableEdges)
 {
     LE_INFO("Clear AddOn Resources.");
+    StopExpanderCard();
     for (int n = 1; n <= 8; n++)
     {
         if (GPIOS[n].PushHandlerRef == nullptr) continue;

@@ -5,6 +5,7 @@
 #include "le_i2c.h"
 #include "le_log.h"
 #include "le_sys.h"
+#include "le_timer.h"
 
 namespace
 {
@@ -15,6 +16,13 @@ constexpr const char* ADDRESS_PATH = "addon/i2c_address";
 // two. One whose flags never clear (left comparing against DEFVAL, or not an expander at all)
 // must not keep the event loop to itself.
 constexpr int MAX_INTERRUPT_ROUNDS = 16;
+// The expander holds its interrupt until its port is read: after a port read that failed no
+// edge comes again, so the card reads it once more this much later.
+constexpr uint32_t RETRY_MS = 1000;
+
+// The card that runs, for the retry; null once torn down.
+const ExpanderCard* Running = nullptr;
+le_timer_Ref_t RetryTimer = nullptr;
 
 // As on the module ("/sbin/reboot -f"): the request returns and the caller carries on.
 void Reboot(const char* why)
@@ -42,6 +50,40 @@ bool Bit(uint8_t levels, int channel)
 {
     return (levels >> (channel - 1)) & 1;
 }
+
+// The register's byte after the bus check into *value; false when none was read (*value 0).
+bool ReadRegister(uint8_t address, uint8_t reg, uint8_t* value)
+{
+    *value = 0;
+    int fd = le_i2c_Open(BUS);
+    if (fd < 0) return false;
+    CheckBus(fd);
+    bool read = false;
+    if (le_i2c_SetSlave(fd, address) != 0)
+    {
+        Reboot("I2C BUS not presented");
+    }
+    else if (le_i2c_Write(fd, &reg, 1) == 1)
+    {
+        read = le_i2c_Read(fd, value, 1) == 1;
+        if (read)
+        {
+            LE_INFO("Read OK.");
+        }
+        else
+        {
+            *value = 0;
+            LE_INFO("Read Failed.");
+        }
+    }
+    le_i2c_Close(fd);
+    return read;
+}
+
+void RetryInterrupt(le_timer_Ref_t)
+{
+    if (Running != nullptr) ExpanderInterrupt(*Running);
+}
 }  // namespace
 
 bool ExpanderWrite(uint8_t address, uint8_t reg, uint8_t value)
@@ -65,27 +107,8 @@ bool ExpanderWrite(uint8_t address, uint8_t reg, uint8_t value)
 
 uint8_t ExpanderRead(uint8_t address, uint8_t reg)
 {
-    int fd = le_i2c_Open(BUS);
-    if (fd < 0) return 0;
-    CheckBus(fd);
-    uint8_t value = 0;
-    if (le_i2c_SetSlave(fd, address) != 0)
-    {
-        Reboot("I2C BUS not presented");
-    }
-    else if (le_i2c_Write(fd, &reg, 1) == 1)
-    {
-        if (le_i2c_Read(fd, &value, 1) == 1)
-        {
-            LE_INFO("Read OK.");
-        }
-        else
-        {
-            value = 0;
-            LE_INFO("Read Failed.");
-        }
-    }
-    le_i2c_Close(fd);
+    uint8_t value;
+    ReadRegister(address, reg, &value);
     return value;
 }
 
@@ -105,6 +128,8 @@ void StartExpanderCard(const ExpanderCard& card)
 {
     le_gpioPin8_TryConnectService();
     le_gpioPin8_SetInput(LE_GPIO_ACTIVE_HIGH);
+    StopExpanderCard();
+    Running = &card;
     *card.Address = MCP23008_BASE_ADDRESS;
     SetupExpander(card);
     // Channel 4's entry holds the handler because channel 4 is pin 8 on the module-pin cards:
@@ -134,7 +159,20 @@ void ExpanderInterrupt(const ExpanderCard& card)
     for (int round = 0; round < MAX_INTERRUPT_ROUNDS; round++)
     {
         LE_INFO("GPIO Fired!!!");
-        const uint8_t levels = ExpanderRead(*card.Address, MCP23008_GPIO);
+        uint8_t levels;
+        if (!ReadRegister(*card.Address, MCP23008_GPIO, &levels))
+        {
+            // Levels that were not read are no levels: the inputs keep what they published.
+            LE_INFO("Expander port not read; trying again in %u ms.", RETRY_MS);
+            if (RetryTimer == nullptr)
+            {
+                RetryTimer = le_timer_Create("ExpanderRetry");
+                le_timer_SetMsInterval(RetryTimer, RETRY_MS);
+                le_timer_SetHandler(RetryTimer, RetryInterrupt);
+            }
+            le_timer_Restart(RetryTimer);
+            return;
+        }
         for (int k = 1; k <= card.Inputs; k++)
         {
             AddOnChannel& channel = GPIOS[k];
@@ -157,4 +195,10 @@ void SelectExpanderAddress(const ExpanderCard& card, double value)
     if (value > -1 && value < 4)
         *card.Address = static_cast<uint8_t>(MCP23008_BASE_ADDRESS + static_cast<int>(value));
     SetupExpander(card);
+}
+
+void StopExpanderCard()
+{
+    Running = nullptr;
+    if (RetryTimer) le_timer_Stop(RetryTimer);
 }

@@ -40,8 +40,11 @@ void SetupExpander(const ExpanderCard& card);
 // "addon/i2c_address" and the input channels with their first levels.
 void StartExpanderCard(const ExpanderCard& card);
 // The card's pin-8 change handler: publishes every input that changed until the expander has
-// no interrupt pending.
+// no interrupt pending. A port that cannot be read publishes nothing and is read again a second
+// later.
 void ExpanderInterrupt(const ExpanderCard& card);
+// The card is torn down: no read is retried for it any more.
+void StopExpanderCard();
 // The card's "addon/i2c_address" handler: 0 to 3 choose 0x20 to 0x23, anything else keeps the
 // address; then the setup runs again.
 void SelectExpanderAddress(const ExpanderCard& card, double value);

@@ -717,19 +717,45 @@ TEST_F(AddOnTest, InterruptThatNeverClearsDoesNotHoldTheLoop)
         "Expander interrupt still pending after 16 rounds; left until the next edge"));
 }
 
-TEST_F(AddOnTest, FailedPortReadPublishesZeros)
+// Levels that were not read are no levels: nothing is published. The expander holds its
+// interrupt until its port is read, so no edge would come again: the card reads it a second
+// later, and again, until it can.
+TEST_F(AddOnTest, FailedPortReadPublishesNothingAndIsReadAgain)
 {
     expander_.SetInputs(0xFE);
     StartMode(Mode::EnOcean);
     Choose(4);
     Pushes();
     expander_.SetFault(sim::I2cFault::Nak);
+    expander_.SetInputs(0xFC);
     log_.Clear();
     Interrupt();
-    EXPECT_EQ(Pushes(), Lines{"addon/input1 false"});
-    EXPECT_TRUE(log_.Contains("Gpio 1 - value:0"));
+    EXPECT_EQ(Pushes(), Lines{});
+    EXPECT_EQ(Count("Expander port not read; trying again in 1000 ms."), 1u);
+    le_clock_Advance(999);
     EXPECT_EQ(Count("GPIO Fired!!!"), 1u);
-    EXPECT_EQ(Count("Read OK."), 0u);
+    le_clock_Advance(1);
+    EXPECT_EQ(Count("GPIO Fired!!!"), 2u);
+    EXPECT_EQ(Pushes(), Lines{});
+    expander_.SetFault(sim::I2cFault::None);
+    le_clock_Advance(1000);
+    EXPECT_EQ(Pushes(), Lines{"addon/input2 true"});
+    EXPECT_EQ(Count("GPIO Fired!!!"), 3u);
+    // Read at last: no more tries.
+    le_clock_Advance(5000);
+    EXPECT_EQ(Count("GPIO Fired!!!"), 3u);
+}
+
+TEST_F(AddOnTest, NoReadIsTriedAgainForACardTornDown)
+{
+    StartMode(Mode::EnOcean);
+    Choose(4);
+    expander_.SetFault(sim::I2cFault::Nak);
+    log_.Clear();
+    Interrupt();
+    Choose(1);
+    le_clock_Advance(5000);
+    EXPECT_EQ(Count("GPIO Fired!!!"), 1u);
 }
 
 struct AddressCase

@@ -311,6 +311,28 @@ TEST_F(FaultTest, ExpanderCardWithTheBusGoneLogsAndIsSetUpOnceItIsBack)
     EXPECT_TRUE(GatewayRuns());
 }
 
+TEST_F(FaultTest, ExpanderInputChangedWhileTheBusIsGoneIsPublishedOnceItIsBack)
+{
+    ASSERT_NO_FATAL_FAILURE(StartDevice({"--card", "converter", "--addon", "expander"}));
+    ASSERT_NO_FATAL_FAILURE(StartGateway());
+    ASSERT_EQ(Dhub({"push", "settings/addon_type", "4"}), 0);
+    ASSERT_TRUE(Eventually([&] { return Exists("addon/input8"); })) << gateway_->Output();
+    // Inputs are active low.
+    Ctl({"expander", "20", "in", "FE"});
+    ASSERT_TRUE(Reads("addon/input1", "true"));
+
+    ASSERT_EQ(Ctl({"i2c-bus", "off"}), "");
+    Ctl({"expander", "20", "in", "FC"});
+    ASSERT_TRUE(LoggedSoon("Expander port not read; trying again in 1000 ms."))
+        << gateway_->Output();
+    EXPECT_EQ(Get("addon/input1"), "true\n");
+    EXPECT_EQ(Get("addon/input2"), "false\n");
+    ASSERT_EQ(Ctl({"i2c-bus", "on"}), "");
+    EXPECT_TRUE(Reads("addon/input2", "true"));
+    EXPECT_EQ(Get("addon/input1"), "true\n");
+    EXPECT_TRUE(GatewayRuns());
+}
+
 // ---- the Modbus board
 
 struct BoardCase
