@@ -27,19 +27,30 @@ void ReportToSimulator(const char* why)
 
 // Reasons given on other threads, for the loop to report; kept here rather than with the
 // queued function, so that none is lost as a leak when the process ends first.
-std::mutex QueuedLock;
-std::deque<std::string> Queued;
+struct PendingReports
+{
+    std::mutex lock;
+    std::deque<std::string> reasons;
+};
+
+// Never destroyed: a sampling thread may still ask while the process exits.
+PendingReports& Pending()
+{
+    static auto* pending = new PendingReports;
+    return *pending;
+}
 
 void ReportQueued(void*, void*)
 {
+    PendingReports& p = Pending();
     for (;;)
     {
         std::string why;
         {
-            std::lock_guard<std::mutex> hold(QueuedLock);
-            if (Queued.empty()) return;
-            why = std::move(Queued.front());
-            Queued.pop_front();
+            std::lock_guard<std::mutex> hold(p.lock);
+            if (p.reasons.empty()) return;
+            why = std::move(p.reasons.front());
+            p.reasons.pop_front();
         }
         ReportToSimulator(why.c_str());
     }
@@ -59,8 +70,8 @@ void le_sys_ForceReboot(const char* reason)
         return;
     }
     {
-        std::lock_guard<std::mutex> hold(QueuedLock);
-        Queued.emplace_back(why);
+        std::lock_guard<std::mutex> hold(Pending().lock);
+        Pending().reasons.emplace_back(why);
     }
     le_event_QueueFunction(ReportQueued, nullptr, nullptr);
 }
