@@ -77,7 +77,7 @@ void Emit(const le_log_Line& line)
             line.text.c_str());
 }
 
-std::string Format(const char* format, va_list args)
+__attribute__((format(printf, 1, 0))) std::string Format(const char* format, va_list args)
 {
     va_list copy;
     va_copy(copy, args);
