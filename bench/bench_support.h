@@ -52,13 +52,15 @@ struct BenchDevice
     abort();
 }
 
-// A program of the build (bin/NAME) with its output thrown away, or with its standard output
+// A program of the build (bin/NAME, or an absolute path) with its output thrown away, or with its standard output
 // on a pipe (out) when captureOutput is set; stopped when this goes.
 struct BenchProgram
 {
     BenchProgram(const std::string& name, std::vector<std::string> args, bool captureOutput = false)
     {
-        args.insert(args.begin(), std::string(QUENMIRA_BIN_DIR) + "/" + name);
+        // An absolute path is a program of the system (the MQTT broker).
+        args.insert(args.begin(),
+                    name[0] == '/' ? name : std::string(QUENMIRA_BIN_DIR) + "/" + name);
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());

@@ -11,8 +11,8 @@
 
 namespace
 {
-const std::vector<std::string> Programs = {"quenmira", "datahubd", "dhub", "quenmira-sim",
-                                           "quenmira-cli"};
+const std::vector<std::string> Programs = {"quenmira",     "datahubd",     "dhub",
+                                           "quenmira-sim", "quenmira-cli", "quenmira-mqtt"};
 
 TEST(ProgramsTest, AnswerHelpAndVersionWithoutStartingAnything)
 {

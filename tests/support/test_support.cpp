@@ -229,6 +229,7 @@ bool RunLoopUntil(const std::function<bool()>& pred, int timeoutMs)
 
 std::string ProgramPath(const std::string& name)
 {
+    if (!name.empty() && name[0] == '/') return name;
     return std::string(QUENMIRA_BIN_DIR) + "/" + name;
 }
 

@@ -134,5 +134,5 @@ int RunProgram(const std::string& name, const std::vector<std::string>& args, st
                std::string* err = nullptr, const std::string& input = "",
                int timeoutMs = WaitLimitMs);
 
-// Path of a program of the build.
+// Path of a program of the build; an absolute path (a program of the system) as it is.
 std::string ProgramPath(const std::string& name);

@@ -1,0 +1,575 @@
+#include "mqtt_bridge.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "dhub_wire.h"
+#include "le_event.h"
+#include "le_fdMonitor.h"
+#include "le_log.h"
+#include "le_msg.h"
+#include "le_timer.h"
+
+namespace
+{
+// A resource as the bridge keeps it: enough to type a set, publish a value and describe it.
+struct Resource
+{
+    mqtt_Resource info;
+    bool hasValue = false;
+    std::string valueJson;
+    double timestamp = 0;
+    bool hasDefault = false;
+    std::string defaultJson;
+    std::vector<std::string> dataKeys;         // of a sensor's decoded JSON, as seen so far
+    std::vector<std::string> discoveryTopics;  // what was announced for it
+};
+
+// A message for the broker, kept until the broker acknowledged it (QoS 1 and 2: PUBACK or
+// PUBCOMP; QoS 0: written to the socket).
+struct Message
+{
+    std::string topic;
+    std::string payload;
+    bool retain;
+    bool sent = false;
+    int mid = 0;
+};
+
+mqtt_Options Opt;
+le_msg_SessionRef_t Hub = nullptr;
+std::vector<uint8_t> HubReply;
+int ExitCode = 0;
+
+std::map<std::string, Resource, std::less<>> Resources;
+// Discovery topic -> config last sent, so that an unchanged config is not sent again.
+std::map<std::string, std::string> Announced;
+
+std::list<Message> Queue;
+std::list<Message>::iterator NextToSend = Queue.end();
+std::unordered_map<int, std::list<Message>::iterator> InFlight;
+uint64_t Dropped = 0;
+
+mosquitto* Mosq = nullptr;
+le_fdMonitor_Ref_t Monitor = nullptr;
+le_timer_Ref_t MiscTimer = nullptr;
+le_timer_Ref_t ReconnectTimer = nullptr;
+bool Connected = false;
+bool Lost = false;  // the connection ended inside a libmosquitto call; cleaned up after it
+int BackoffMs = 0;
+// Set messages received inside libmosquitto's read, handled once it returned.
+std::vector<std::pair<std::string, std::string>> Incoming;
+
+// ---- the queue
+
+void SendPending();
+
+void Enqueue(std::string topic, std::string payload, bool retain)
+{
+    if (Queue.size() >= Opt.queueLimit)
+    {
+        auto oldest = Queue.begin();
+        if (oldest->sent) InFlight.erase(oldest->mid);
+        if (NextToSend == oldest) ++NextToSend;
+        Queue.erase(oldest);
+        if (Dropped++ == 0)
+        {
+            LE_WARN("Queue full (%zu values): dropping the oldest", Opt.queueLimit);
+        }
+    }
+    Queue.push_back(Message{std::move(topic), std::move(payload), retain});
+    if (NextToSend == Queue.end()) NextToSend = std::prev(Queue.end());
+    if (Connected) SendPending();
+}
+
+void Acknowledged(int mid)
+{
+    auto it = InFlight.find(mid);
+    if (it == InFlight.end()) return;
+    Queue.erase(it->second);
+    InFlight.erase(it);
+}
+
+void WatchWrites();
+
+void SendPending()
+{
+    while (Connected && !Lost && NextToSend != Queue.end())
+    {
+        Message& m = *NextToSend;
+        int mid = 0;
+        int rc =
+            mosquitto_publish_v5(Mosq, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                                 m.payload.data(), Opt.qos, m.retain, nullptr);
+        if (rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_OVERSIZE_PACKET ||
+            rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_INVAL)
+        {
+            LE_ERROR("The broker cannot take the message for '%s' (%s): dropped", m.topic.c_str(),
+                     mosquitto_strerror(rc));
+            NextToSend = Queue.erase(NextToSend);
+            continue;
+        }
+        if (rc != MOSQ_ERR_SUCCESS)
+        {
+            // The connection is going; everything not acknowledged goes again after it.
+            break;
+        }
+        m.sent = true;
+        m.mid = mid;
+        InFlight[mid] = NextToSend;
+        ++NextToSend;
+    }
+    WatchWrites();
+}
+
+// After a connection ended: what was sent and not acknowledged goes again, in order.
+void RewindQueue()
+{
+    InFlight.clear();
+    for (auto& m : Queue)
+    {
+        m.sent = false;
+        m.mid = 0;
+    }
+    NextToSend = Queue.begin();
+}
+
+// ---- publishing the Data Hub
+
+void PublishValue(const std::string& path, const Resource& r)
+{
+    std::string topic = mqtt_ValueTopic(Opt.names, path);
+    if (r.hasValue)
+        Enqueue(topic, mqtt_Envelope(r.valueJson, r.timestamp), true);
+    else if (r.hasDefault)
+        Enqueue(topic, mqtt_Envelope(r.defaultJson, 0), true);
+}
+
+// Sends the resource's discovery configs that changed; with force, all of them.
+void Announce(Resource& r, bool force)
+{
+    auto configs = mqtt_DiscoveryFor(Opt.names, r.info, r.dataKeys);
+    for (auto& d : configs)
+    {
+        auto it = Announced.find(d.topic);
+        if (!force && it != Announced.end() && it->second == d.config) continue;
+        Announced[d.topic] = d.config;
+        bool known = false;
+        for (const auto& t : r.discoveryTopics)
+            known = known || t == d.topic;
+        if (!known) r.discoveryTopics.push_back(d.topic);
+        Enqueue(d.topic, d.config, true);
+    }
+}
+
+// A deleted resource: its entities and its retained value go.
+void Withdraw(const std::string& path, const Resource& r)
+{
+    for (const auto& t : r.discoveryTopics)
+    {
+        Announced.erase(t);
+        Enqueue(t, "", true);
+    }
+    Enqueue(mqtt_ValueTopic(Opt.names, path), "", true);
+}
+
+void LearnKeys(Resource& r, const std::string& json)
+{
+    if (r.info.type != IO_DATA_TYPE_JSON) return;
+    bool added = false;
+    for (auto& k : mqtt_JsonKeys(json))
+    {
+        bool known = false;
+        for (const auto& have : r.dataKeys)
+            known = known || have == k;
+        if (!known)
+        {
+            r.dataKeys.push_back(k);
+            added = true;
+        }
+    }
+    if (added) Announce(r, false);
+}
+
+bool ReadResource(le_pack_Reader& p, Resource* r)
+{
+    uint8_t kind;
+    uint32_t type;
+    bool optional;
+    if (!p.U8(kind) || !p.U32(type) || !p.String(r->info.units, 1024) || !p.Bool(r->hasValue) ||
+        !p.String(r->valueJson, dhub_wire::MaxJsonText) || !p.Double(r->timestamp) ||
+        !p.Bool(r->hasDefault) || !p.String(r->defaultJson, dhub_wire::MaxJsonText) ||
+        !p.Bool(optional) || type > IO_DATA_TYPE_JSON)
+    {
+        return false;
+    }
+    r->info.output = kind == 1;
+    r->info.type = static_cast<io_DataType_t>(type);
+    return true;
+}
+
+void OnResourceEvent(le_pack_Reader& p)
+{
+    uint8_t change;
+    std::string path;
+    Resource incoming;
+    if (!p.U8(change) || !p.String(path, IO_MAX_RESOURCE_PATH_LEN) || !ReadResource(p, &incoming))
+    {
+        LE_ERROR("A resource event that does not unpack");
+        return;
+    }
+    incoming.info.path = path;
+    auto it = Resources.find(path);
+    if (change == 1)
+    {
+        if (it == Resources.end()) return;
+        LE_DEBUG("Resource '%s' deleted", path.c_str());
+        Withdraw(path, it->second);
+        Resources.erase(it);
+        return;
+    }
+    if (it == Resources.end())
+        it = Resources.emplace(path, std::move(incoming)).first;
+    else
+    {
+        // Updated, or created again: the kind or type may differ; keys seen stay.
+        Resource& r = it->second;
+        incoming.dataKeys = std::move(r.dataKeys);
+        incoming.discoveryTopics = std::move(r.discoveryTopics);
+        r = std::move(incoming);
+    }
+    Resource& r = it->second;
+    Announce(r, false);
+    if (r.hasValue) LearnKeys(r, r.valueJson);
+    PublishValue(path, r);
+}
+
+void OnPushEvent(le_pack_Reader& p)
+{
+    std::string path, value;
+    uint32_t type;
+    double timestamp;
+    if (!p.String(path, IO_MAX_RESOURCE_PATH_LEN) || !p.U32(type) || !p.Double(timestamp) ||
+        !p.String(value, dhub_wire::MaxJsonText))
+    {
+        LE_ERROR("A push event that does not unpack");
+        return;
+    }
+    auto it = Resources.find(path);
+    if (type == IO_DATA_TYPE_TRIGGER)
+    {
+        // An event, not a state: nothing to keep on the broker.
+        Enqueue(mqtt_ValueTopic(Opt.names, path), mqtt_Envelope("", timestamp), false);
+        return;
+    }
+    if (it == Resources.end())
+    {
+        Enqueue(mqtt_ValueTopic(Opt.names, path), mqtt_Envelope(value, timestamp), true);
+        return;
+    }
+    Resource& r = it->second;
+    r.hasValue = true;
+    r.valueJson = value;
+    r.timestamp = timestamp;
+    LearnKeys(r, value);
+    PublishValue(path, r);
+}
+
+void OnHubEvent(le_msg_SessionRef_t, uint32_t msgId, le_pack_Reader& params, void*)
+{
+    if (msgId == dhub_wire::PushEvent)
+        OnPushEvent(params);
+    else if (msgId == dhub_wire::ResourceEvent)
+        OnResourceEvent(params);
+}
+
+void OnHubClosed(le_msg_SessionRef_t, void*)
+{
+    LE_ERROR("The Data Hub went away");
+    Hub = nullptr;
+    ExitCode = 1;
+    le_event_StopLoop(1);
+}
+
+// ---- set messages
+
+void Refuse(const std::string& topic, const std::string& path, const std::string& why)
+{
+    LE_WARN("Set of '%s' refused: %s", path.c_str(), why.c_str());
+    Enqueue(mqtt_ErrorTopic(Opt.names), mqtt_ErrorMessage(topic, why), false);
+}
+
+void HandleSet(const std::string& path, const std::string& payload)
+{
+    std::string topic = mqtt_ValueTopic(Opt.names, path) + "/set";
+    auto it = Resources.find(path);
+    if (it == Resources.end()) return Refuse(topic, path, "no such resource");
+    const Resource& r = it->second;
+    if (!r.info.output) return Refuse(topic, path, "an input: only outputs take values");
+    std::string text, why;
+    if (mqtt_ParseSet(r.info.type, payload, &text, &why) != LE_OK)
+    {
+        return Refuse(topic, path, why);
+    }
+    if (Hub == nullptr) return;
+    le_pack_Writer w = le_msg_NewRequest(Hub, dhub_wire::Push);
+    w.String(path, 1024);
+    w.Bool(r.info.type != IO_DATA_TYPE_TRIGGER);
+    w.String(text, IO_MAX_STRING_VALUE_LEN + 1);
+    le_pack_Reader reply;
+    if (le_msg_RequestSync(Hub, w, HubReply, &reply) != LE_OK) return;
+    int32_t result = LE_FAULT;
+    std::string message;
+    reply.I32(result);
+    reply.String(message, dhub_wire::MaxMessageText);
+    if (result != LE_OK) return Refuse(topic, path, message);
+    LE_DEBUG("Set of '%s' pushed", path.c_str());
+}
+
+// ---- the broker connection
+
+void ScheduleReconnect();
+void Connect();
+
+void WatchWrites()
+{
+    if (Monitor == nullptr || Mosq == nullptr) return;
+    if (mosquitto_want_write(Mosq))
+        le_fdMonitor_Enable(Monitor, POLLOUT);
+    else
+        le_fdMonitor_Disable(Monitor, POLLOUT);
+}
+
+// Tears the connection down after libmosquitto said it ended; never from inside its callbacks.
+void Drop()
+{
+    if (Monitor)
+    {
+        le_fdMonitor_Delete(Monitor);
+        Monitor = nullptr;
+    }
+    if (Mosq)
+    {
+        mosquitto_destroy(Mosq);
+        Mosq = nullptr;
+    }
+    Connected = false;
+    Lost = false;
+    RewindQueue();
+    ScheduleReconnect();
+}
+
+// After every call into libmosquitto: the connection's end, the sets it brought, the writes
+// it wants.
+void AfterMosquitto(int rc)
+{
+    if (rc != MOSQ_ERR_SUCCESS && !Lost)
+    {
+        LE_WARN("Broker connection lost (%s)", mosquitto_strerror(rc));
+        Lost = true;
+    }
+    if (Lost)
+    {
+        Incoming.clear();
+        Drop();
+        return;
+    }
+    auto sets = std::move(Incoming);
+    Incoming.clear();
+    for (auto& [path, payload] : sets)
+        HandleSet(path, payload);
+    WatchWrites();
+}
+
+void OnSocket(int fd, short events)
+{
+    int rc = MOSQ_ERR_SUCCESS;
+    if (events & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)) rc = mosquitto_loop_read(Mosq, 1);
+    if (rc == MOSQ_ERR_SUCCESS && !Lost && (events & POLLOUT) && Mosq)
+        rc = mosquitto_loop_write(Mosq, 1);
+    AfterMosquitto(rc);
+}
+
+void OnMiscTimer(le_timer_Ref_t)
+{
+    if (Mosq == nullptr) return;
+    int rc = mosquitto_loop_misc(Mosq);
+    // Before the broker's answer to CONNECT there is nothing to keep alive.
+    if (rc == MOSQ_ERR_NO_CONN && !Connected && mosquitto_socket(Mosq) >= 0) rc = MOSQ_ERR_SUCCESS;
+    AfterMosquitto(rc);
+}
+
+void OnConnect(mosquitto*, void*, int rc, int flags, const mosquitto_property*)
+{
+    if (rc != 0)
+    {
+        LE_WARN("The broker refused the connection: %s", mosquitto_reason_string(rc));
+        Lost = true;
+        return;
+    }
+    LE_INFO("Connected to the broker at %s:%d", Opt.host.c_str(), Opt.port);
+    Connected = true;
+    BackoffMs = 0;
+    if (Dropped > 0)
+    {
+        LE_WARN("%llu values were dropped while the broker was away or slow (queue full)",
+                static_cast<unsigned long long>(Dropped));
+        Dropped = 0;
+    }
+    std::string status = mqtt_StatusTopic(Opt.names);
+    mosquitto_publish_v5(Mosq, nullptr, status.c_str(), 6, "online", Opt.qos, true, nullptr);
+    // No echo of the bridge's own values, and no retained set replayed at each connection.
+    std::string sub = mqtt_SubscribeTopic(Opt.names);
+    mosquitto_subscribe_v5(Mosq, nullptr, sub.c_str(), Opt.qos,
+                           MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_SEND_RETAIN_NEVER, nullptr);
+    // What waited goes first; then the whole picture again, for a broker that forgot it.
+    Announced.clear();
+    for (auto& [path, r] : Resources)
+    {
+        Announce(r, true);
+        PublishValue(path, r);
+    }
+    SendPending();
+}
+
+void OnDisconnect(mosquitto*, void*, int rc, const mosquitto_property*)
+{
+    if (!Lost) LE_WARN("Broker connection lost (%s)", mosquitto_strerror(rc));
+    Lost = true;
+}
+
+void OnPublish(mosquitto*, void*, int mid, int reasonCode, const mosquitto_property*)
+{
+    if (reasonCode >= 0x80)
+    {
+        auto it = InFlight.find(mid);
+        LE_WARN("The broker refused the message for '%s': %s",
+                it == InFlight.end() ? "?" : it->second->topic.c_str(),
+                mosquitto_reason_string(reasonCode));
+    }
+    Acknowledged(mid);
+}
+
+void OnMessage(mosquitto*, void*, const mosquitto_message* m, const mosquitto_property*)
+{
+    std::string path;
+    if (!mqtt_SetPath(Opt.names, m->topic, &path)) return;
+    Incoming.emplace_back(path, std::string(static_cast<const char*>(m->payload),
+                                            static_cast<size_t>(m->payloadlen)));
+}
+
+void OnReconnectTimer(le_timer_Ref_t)
+{
+    Connect();
+}
+
+void ScheduleReconnect()
+{
+    BackoffMs = BackoffMs == 0 ? Opt.reconnectMinMs : std::min(BackoffMs * 2, Opt.reconnectMaxMs);
+    LE_INFO("Connecting to the broker again in %d ms", BackoffMs);
+    le_timer_SetMsInterval(ReconnectTimer, static_cast<uint32_t>(BackoffMs));
+    le_timer_Restart(ReconnectTimer);
+}
+
+void Connect()
+{
+    Mosq = mosquitto_new(nullptr, true, nullptr);
+    if (Mosq == nullptr)
+    {
+        LE_ERROR("Cannot make an MQTT client");
+        ScheduleReconnect();
+        return;
+    }
+    mosquitto_int_option(Mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // Each value goes out at once, not held back until the previous one is acknowledged.
+    mosquitto_int_option(Mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    std::string status = mqtt_StatusTopic(Opt.names);
+    mosquitto_will_set_v5(Mosq, status.c_str(), 7, "offline", Opt.qos, true, nullptr);
+    if (!Opt.user.empty()) mosquitto_username_pw_set(Mosq, Opt.user.c_str(), Opt.password.c_str());
+    if (!Opt.cafile.empty())
+    {
+        int rc = mosquitto_tls_set(Mosq, Opt.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS)
+        {
+            LE_ERROR("TLS with %s: %s", Opt.cafile.c_str(), mosquitto_strerror(rc));
+        }
+    }
+    mosquitto_connect_v5_callback_set(Mosq, OnConnect);
+    mosquitto_disconnect_v5_callback_set(Mosq, OnDisconnect);
+    mosquitto_publish_v5_callback_set(Mosq, OnPublish);
+    mosquitto_message_v5_callback_set(Mosq, OnMessage);
+    int rc = mosquitto_connect_async(Mosq, Opt.host.c_str(), Opt.port, Opt.keepaliveSeconds);
+    if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(Mosq) < 0)
+    {
+        LE_WARN("Cannot connect to the broker at %s:%d (%s)", Opt.host.c_str(), Opt.port,
+                rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
+        mosquitto_destroy(Mosq);
+        Mosq = nullptr;
+        ScheduleReconnect();
+        return;
+    }
+    Monitor = le_fdMonitor_Create("mqtt", mosquitto_socket(Mosq), OnSocket, POLLIN);
+    WatchWrites();
+}
+
+bool WatchHub()
+{
+    le_result_t r = LE_OK;
+    Hub = le_msg_Connect(dhub_wire::ServiceName, dhub_wire::Protocol);
+    const char* limit = getenv("QUENMIRA_DATAHUB_TIMEOUT_MS");
+    le_msg_SetReplyTimeout(Hub, limit ? atoi(limit) : 10000);
+    le_msg_SetEventHandler(Hub, OnHubEvent, nullptr);
+    le_msg_SetSessionCloseHandler(Hub, OnHubClosed, nullptr);
+    le_pack_Writer w = le_msg_NewRequest(Hub, dhub_wire::WatchResources);
+    w.String("", 1024);
+    w.Bool(true);
+    r = le_msg_RequestSync(Hub, w, HubReply, nullptr);
+    return r == LE_OK;
+}
+}  // namespace
+
+int mqtt_RunBridge(const mqtt_Options& options)
+{
+    Opt = options;
+    mosquitto_lib_init();
+    if (!WatchHub())
+    {
+        LE_ERROR("The Data Hub does not answer");
+        return 1;
+    }
+    ReconnectTimer = le_timer_Create("mqtt reconnect");
+    le_timer_SetHandler(ReconnectTimer, OnReconnectTimer);
+    MiscTimer = le_timer_Create("mqtt keepalive");
+    le_timer_SetHandler(MiscTimer, OnMiscTimer);
+    le_timer_SetMsInterval(MiscTimer, 1000);
+    le_timer_SetRepeat(MiscTimer, 0);
+    le_timer_Start(MiscTimer);
+    LE_INFO("Bridging the Data Hub to %s:%d as %s/%s", Opt.host.c_str(), Opt.port,
+            Opt.names.prefix.c_str(), Opt.names.device.c_str());
+    Connect();
+
+    int code = le_event_RunLoopUntilStopped();
+    if (Mosq && Connected && !Lost)
+    {
+        // A stop in order says so itself: the will is for a bridge that vanished.
+        std::string status = mqtt_StatusTopic(Opt.names);
+        mosquitto_publish_v5(Mosq, nullptr, status.c_str(), 7, "offline", 0, true, nullptr);
+        mosquitto_disconnect_v5(Mosq, 0, nullptr);
+    }
+    if (!Queue.empty()) LE_INFO("%zu values not acknowledged at the stop", Queue.size());
+    if (Monitor) le_fdMonitor_Delete(Monitor);
+    if (Mosq) mosquitto_destroy(Mosq);
+    mosquitto_lib_cleanup();
+    return ExitCode != 0 ? ExitCode : code;
+}

@@ -1,0 +1,392 @@
+#include "mqtt_map.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "quenmira_version.h"
+
+namespace
+{
+using nlohmann::json;
+
+std::string Base(const mqtt_Names& names)
+{
+    return names.prefix + "/" + names.device;
+}
+
+std::string Lower(std::string_view s)
+{
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// Every character outside [A-Za-z0-9_-] as '_': fit for node and object ids.
+std::string IdText(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out)
+    {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-';
+        if (!ok) c = '_';
+    }
+    return out;
+}
+
+bool ValidUtf8(std::string_view s)
+{
+    static const uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+    size_t i = 0;
+    while (i < s.size())
+    {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t n;
+        uint32_t cp;
+        if (c < 0x80)
+        {
+            i++;
+            continue;
+        }
+        if ((c >> 5) == 0x6)
+            n = 1, cp = c & 0x1F;
+        else if ((c >> 4) == 0xE)
+            n = 2, cp = c & 0x0F;
+        else if ((c >> 3) == 0x1E)
+            n = 3, cp = c & 0x07;
+        else
+            return false;
+        if (i + n >= s.size()) return false;
+        for (size_t k = 1; k <= n; k++)
+        {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+        if (cp < minimum[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+std::string Number(double v)
+{
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, res.ptr);
+}
+
+// What Home Assistant shows for a key of a decoded telegram: its name without the channel
+// digits decides.
+struct KeyKind
+{
+    const char* name;
+    const char* component;  // "sensor" or "binary_sensor"
+    const char* unit;       // nullptr: none
+    const char* deviceClass;
+};
+const KeyKind KeyKinds[] = {
+    {"Temperature", "sensor", "°C", "temperature"},
+    {"Humidity", "sensor", "%", "humidity"},
+    {"Illumination", "sensor", "lx", "illuminance"},
+    {"Current", "sensor", "A", "current"},
+    {"Volts", "sensor", "V", "voltage"},
+    {"CO2", "sensor", "ppm", "carbon_dioxide"},
+    {"Occupancy", "sensor", nullptr, nullptr},
+    {"Battery", "sensor", nullptr, nullptr},
+    {"Button", "binary_sensor", nullptr, nullptr},
+    {"Magnet_present", "binary_sensor", nullptr, nullptr},
+    {"PowerFail", "binary_sensor", nullptr, "problem"},
+};
+
+const KeyKind* KindOfKey(std::string_view key)
+{
+    std::string_view stem = key;
+    while (!stem.empty() && stem.back() >= '0' && stem.back() <= '9')
+        stem.remove_suffix(1);
+    for (const auto& k : KeyKinds)
+    {
+        if (stem == k.name) return &k;
+    }
+    return nullptr;
+}
+
+std::string UnitOf(std::string_view units)
+{
+    if (units == "percent") return "%";
+    return std::string(units);
+}
+
+// The sensor a path belongs to: "sensors/<ID>/..." gives <ID>.
+bool SensorOf(std::string_view path, std::string* idPtr, std::string* restPtr)
+{
+    constexpr std::string_view head = "sensors/";
+    if (path.substr(0, head.size()) != head) return false;
+    std::string_view tail = path.substr(head.size());
+    size_t slash = tail.find('/');
+    if (slash == std::string_view::npos || slash == 0) return false;
+    *idPtr = std::string(tail.substr(0, slash));
+    *restPtr = std::string(tail.substr(slash + 1));
+    return true;
+}
+
+json GatewayDevice(const mqtt_Names& names)
+{
+    return {{"identifiers", json::array({mqtt_NodeId(names)})},
+            {"name", "Quenmira " + names.device},
+            {"manufacturer", "Quenmira"},
+            {"model", "gateway"},
+            {"sw_version", QUENMIRA_VERSION}};
+}
+
+json SensorDevice(const mqtt_Names& names, const std::string& id)
+{
+    return {{"identifiers", json::array({mqtt_NodeId(names) + "_" + IdText(id)})},
+            {"name", "EnOcean " + id},
+            {"manufacturer", "EnOcean"},
+            {"via_device", mqtt_NodeId(names)}};
+}
+
+mqtt_Discovery Make(const mqtt_Names& names, const char* component, const std::string& objectId,
+                    json config)
+{
+    std::string node = mqtt_NodeId(names);
+    config["unique_id"] = node + "_" + objectId;
+    config["availability_topic"] = mqtt_StatusTopic(names);
+    config["payload_available"] = "online";
+    config["payload_not_available"] = "offline";
+    return {names.discoveryPrefix + "/" + component + "/" + node + "/" + objectId + "/config",
+            config.dump(-1, ' ', false, json::error_handler_t::replace)};
+}
+
+// Home Assistant renders a Boolean as True/False; the bridge's payloads are JSON's.
+constexpr const char* BoolTemplate = "{{ 'true' if value_json.value else 'false' }}";
+}  // namespace
+
+bool mqtt_ValidLevel(std::string_view level)
+{
+    return !level.empty() && level.find_first_of(std::string_view("+#/\0", 4)) == std::string::npos;
+}
+
+bool mqtt_ValidPrefix(std::string_view prefix)
+{
+    size_t start = 0;
+    for (;;)
+    {
+        size_t end = prefix.find('/', start);
+        if (!mqtt_ValidLevel(prefix.substr(start, end - start))) return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+std::string mqtt_ValueTopic(const mqtt_Names& names, std::string_view path)
+{
+    return Base(names) + "/" + std::string(path);
+}
+
+std::string mqtt_StatusTopic(const mqtt_Names& names)
+{
+    return Base(names) + "/status";
+}
+
+std::string mqtt_ErrorTopic(const mqtt_Names& names)
+{
+    return Base(names) + "/error";
+}
+
+std::string mqtt_SubscribeTopic(const mqtt_Names& names)
+{
+    return Base(names) + "/#";
+}
+
+bool mqtt_SetPath(const mqtt_Names& names, std::string_view topic, std::string* pathPtr)
+{
+    std::string head = Base(names) + "/";
+    constexpr std::string_view tail = "/set";
+    if (topic.size() <= head.size() + tail.size()) return false;
+    if (topic.substr(0, head.size()) != head) return false;
+    if (topic.substr(topic.size() - tail.size()) != tail) return false;
+    *pathPtr = std::string(topic.substr(head.size(), topic.size() - head.size() - tail.size()));
+    return true;
+}
+
+std::string mqtt_Envelope(std::string_view valueJson, double timestamp)
+{
+    std::string out = "{\"value\":";
+    out += valueJson.empty() ? std::string_view("null") : valueJson;
+    out += ",\"timestamp\":";
+    out += timestamp > 0 && std::isfinite(timestamp) ? Number(timestamp) : "null";
+    out += "}";
+    return out;
+}
+
+std::string mqtt_ErrorMessage(std::string_view topic, std::string_view error)
+{
+    json j = {{"topic", std::string(topic)}, {"error", std::string(error)}};
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+le_result_t mqtt_ParseSet(io_DataType_t type, std::string_view payload, std::string* textPtr,
+                          std::string* errorPtr)
+{
+    auto refuse = [&](const char* why)
+    {
+        *errorPtr = why;
+        return LE_FORMAT_ERROR;
+    };
+    switch (type)
+    {
+        case IO_DATA_TYPE_TRIGGER:
+            if (!payload.empty()) return refuse("a trigger takes an empty payload");
+            *textPtr = "";
+            return LE_OK;
+        case IO_DATA_TYPE_BOOLEAN:
+        {
+            std::string v = Lower(payload);
+            if (v == "true" || v == "on" || v == "1")
+                *textPtr = "true";
+            else if (v == "false" || v == "off" || v == "0")
+                *textPtr = "false";
+            else
+                return refuse("a Boolean takes true or false");
+            return LE_OK;
+        }
+        case IO_DATA_TYPE_NUMERIC:
+        {
+            std::string s(payload);
+            if (s.empty() || s.find('\0') != std::string::npos ||
+                std::isspace(static_cast<unsigned char>(s[0])))
+            {
+                return refuse("a number takes a finite number");
+            }
+            char* end = nullptr;
+            double v = strtod(s.c_str(), &end);
+            if (*end != '\0' || !std::isfinite(v)) return refuse("a number takes a finite number");
+            *textPtr = s;
+            return LE_OK;
+        }
+        case IO_DATA_TYPE_STRING:
+            if (payload.size() > IO_MAX_STRING_VALUE_LEN)
+            {
+                *errorPtr = "text over 50000 bytes";
+                return LE_OVERFLOW;
+            }
+            if (payload.find('\0') != std::string_view::npos || !ValidUtf8(payload))
+            {
+                return refuse("text must be UTF-8 without NUL");
+            }
+            *textPtr = std::string(payload);
+            return LE_OK;
+        case IO_DATA_TYPE_JSON:
+            if (payload.size() > IO_MAX_STRING_VALUE_LEN)
+            {
+                *errorPtr = "JSON over 50000 bytes";
+                return LE_OVERFLOW;
+            }
+            if (!json::accept(payload)) return refuse("not JSON text");
+            *textPtr = std::string(payload);
+            return LE_OK;
+        default:
+            return refuse("unknown type");
+    }
+}
+
+std::string mqtt_NodeId(const mqtt_Names& names)
+{
+    return "quenmira_" + IdText(names.device);
+}
+
+std::vector<std::string> mqtt_JsonKeys(std::string_view text)
+{
+    std::vector<std::string> keys;
+    // The decoded telegrams keep their keys' order; a plain json object would sort them.
+    nlohmann::ordered_json j = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return keys;
+    for (auto& [k, v] : j.items())
+        keys.push_back(k);
+    return keys;
+}
+
+std::vector<mqtt_Discovery> mqtt_DiscoveryFor(const mqtt_Names& names, const mqtt_Resource& r,
+                                              const std::vector<std::string>& dataKeys)
+{
+    std::vector<mqtt_Discovery> out;
+    std::string sensorId, rest;
+    bool inSensor = SensorOf(r.path, &sensorId, &rest);
+    json device = inSensor ? SensorDevice(names, sensorId) : GatewayDevice(names);
+    std::string name = inSensor ? rest : r.path;
+    std::string objectId = IdText(r.path);
+    std::string stateTopic = mqtt_ValueTopic(names, r.path);
+    std::string setTopic = stateTopic + "/set";
+
+    if (inSensor && rest == "data" && !r.output && r.type == IO_DATA_TYPE_JSON)
+    {
+        for (const auto& key : dataKeys)
+        {
+            // Home Assistant's templates read keys by name; skip one that is not a plain name.
+            if (key.empty() || IdText(key) != key) continue;
+            const KeyKind* kind = KindOfKey(key);
+            const char* component = kind ? kind->component : "sensor";
+            json c = {{"name", key},
+                      {"state_topic", stateTopic},
+                      {"value_template", "{{ value_json.value." + key + " }}"},
+                      {"device", device}};
+            if (std::string_view(component) == "binary_sensor")
+            {
+                c["payload_on"] = "1";
+                c["payload_off"] = "0";
+            }
+            if (kind && kind->unit)
+            {
+                c["unit_of_measurement"] = kind->unit;
+                c["state_class"] = "measurement";
+            }
+            if (kind && kind->deviceClass) c["device_class"] = kind->deviceClass;
+            out.push_back(Make(names, component, objectId + "_" + key, c));
+        }
+        return out;
+    }
+    if (r.output && r.type == IO_DATA_TYPE_TRIGGER)
+    {
+        json c = {
+            {"name", name}, {"command_topic", setTopic}, {"payload_press", ""}, {"device", device}};
+        out.push_back(Make(names, "button", objectId, c));
+    }
+    else if (r.output && r.type == IO_DATA_TYPE_BOOLEAN)
+    {
+        json c = {{"name", name},
+                  {"command_topic", setTopic},
+                  {"state_topic", stateTopic},
+                  {"value_template", BoolTemplate},
+                  {"payload_on", "true"},
+                  {"payload_off", "false"},
+                  {"state_on", "true"},
+                  {"state_off", "false"},
+                  {"device", device}};
+        out.push_back(Make(names, "switch", objectId, c));
+    }
+    else if (!r.output && r.type == IO_DATA_TYPE_BOOLEAN)
+    {
+        json c = {
+            {"name", name},         {"state_topic", stateTopic}, {"value_template", BoolTemplate},
+            {"payload_on", "true"}, {"payload_off", "false"},    {"device", device}};
+        out.push_back(Make(names, "binary_sensor", objectId, c));
+    }
+    else if (!r.output && r.type == IO_DATA_TYPE_NUMERIC)
+    {
+        json c = {{"name", name},
+                  {"state_topic", stateTopic},
+                  {"value_template", "{{ value_json.value }}"},
+                  {"state_class", "measurement"},
+                  {"device", device}};
+        if (!r.units.empty()) c["unit_of_measurement"] = UnitOf(r.units);
+        out.push_back(Make(names, "sensor", objectId, c));
+    }
+    return out;
+}

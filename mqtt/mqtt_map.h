@@ -1,0 +1,79 @@
+// What the MQTT bridge says and reads, without any I/O: the topics of a device, the value
+// envelope, the reading of a set message by the resource's type, and the Home Assistant
+// discovery configs of a resource. The bridge (mqtt_bridge.h) does the talking.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io.h"
+#include "le_result.h"
+
+// Where a device's topics live: PREFIX/DEVICE/..., and the discovery topics under
+// DISCOVERY/<component>/<node>/<object>/config.
+struct mqtt_Names
+{
+    std::string prefix = "quenmira";
+    std::string device;
+    std::string discoveryPrefix = "homeassistant";
+};
+
+// A topic level fit for a prefix or device name: not empty, no '+', '#', '/' or NUL.
+bool mqtt_ValidLevel(std::string_view level);
+// The prefix may hold several levels ("site/quenmira"): each must be valid.
+bool mqtt_ValidPrefix(std::string_view prefix);
+
+// PREFIX/DEVICE/<path>: the resource's value, retained.
+std::string mqtt_ValueTopic(const mqtt_Names& names, std::string_view path);
+// PREFIX/DEVICE/status: "online" or "offline" (the last will), retained.
+std::string mqtt_StatusTopic(const mqtt_Names& names);
+// PREFIX/DEVICE/error: a message per refused set, not retained.
+std::string mqtt_ErrorTopic(const mqtt_Names& names);
+// PREFIX/DEVICE/#: what the bridge subscribes to, for the set messages.
+std::string mqtt_SubscribeTopic(const mqtt_Names& names);
+// The resource path of a PREFIX/DEVICE/<path>/set topic; false for any other topic.
+bool mqtt_SetPath(const mqtt_Names& names, std::string_view topic, std::string* pathPtr);
+
+// {"value":VALUE,"timestamp":T}: VALUE the Data Hub's JSON text as it is (null when empty, as
+// for a trigger), T its time stamp in seconds since the epoch (null when not above 0: a
+// default has none).
+std::string mqtt_Envelope(std::string_view valueJson, double timestamp);
+// {"topic":...,"error":...}: what goes to the error topic.
+std::string mqtt_ErrorMessage(std::string_view topic, std::string_view error);
+
+// Reads a set message's payload as a value of the type and gives the text that the Data Hub
+// reads as that value: trigger an empty payload; Boolean true/false (also on/off, 1/0, in any
+// case); numeric a finite number, the whole payload; string any UTF-8 text without NUL; JSON
+// text that parses. LE_FORMAT_ERROR (with *errorPtr saying why) when it is not one,
+// LE_OVERFLOW for a string or JSON over 50000 bytes.
+le_result_t mqtt_ParseSet(io_DataType_t type, std::string_view payload, std::string* textPtr,
+                          std::string* errorPtr);
+
+// A resource as discovery sees it.
+struct mqtt_Resource
+{
+    std::string path;
+    bool output = false;
+    io_DataType_t type = IO_DATA_TYPE_TRIGGER;
+    std::string units;
+};
+
+// One discovery config: its topic and JSON text.
+struct mqtt_Discovery
+{
+    std::string topic;
+    std::string config;
+};
+
+// The Home Assistant node of the gateway: "quenmira_" and the device name, with every
+// character outside [A-Za-z0-9_-] as '_'.
+std::string mqtt_NodeId(const mqtt_Names& names);
+// The top-level keys of a JSON object text, in their order; none for anything else.
+std::vector<std::string> mqtt_JsonKeys(std::string_view json);
+// The entities of one resource: a trigger output is a button, a Boolean output a switch, a
+// Boolean input a binary_sensor, a numeric input a sensor, and a sensor's "sensors/<ID>/data"
+// one entity per key of its decoded JSON (dataKeys). Resources under "sensors/<ID>/" belong to
+// that sensor's device, the others to the gateway's. Nothing for the other resources.
+std::vector<mqtt_Discovery> mqtt_DiscoveryFor(const mqtt_Names& names, const mqtt_Resource& r,
+                                              const std::vector<std::string>& dataKeys);

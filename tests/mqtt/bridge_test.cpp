@@ -1,0 +1,300 @@
+// quenmira-mqtt end to end with the real programs and a real mosquitto broker on loopback:
+// discovery and values of a learned sensor, sets from MQTT (learn, a value refused), a broker
+// that goes away and comes back, and a broker that wants a password.
+#include <signal.h>
+
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../e2e/device_fixture.h"
+#include "broker.h"
+
+namespace
+{
+const std::string Base = "quenmira/dev/";
+const std::string Status = Base + "status";
+
+std::string Config(const std::string& component, const std::string& object)
+{
+    return "homeassistant/" + component + "/quenmira_dev/" + object + "/config";
+}
+
+class MqttBridgeTest : public DeviceTest
+{
+  protected:
+    void StartHubOnly()
+    {
+        hub_ =
+            std::make_unique<Program>("datahubd", std::vector<std::string>{"--root", root_.Dir()});
+        ASSERT_TRUE(hub_->WaitForLine("ready"));
+    }
+    void StartBroker(const std::vector<std::string>& lines = {"allow_anonymous true"})
+    {
+        broker_ = std::make_unique<Broker>(root_.Dir(), lines);
+        ASSERT_TRUE(broker_->Started()) << broker_->Log();
+    }
+    void StartBridge(std::vector<std::string> args = {})
+    {
+        std::vector<std::string> all = {
+            "--root", root_.Dir(), "--port", std::to_string(broker_->Port()), "--device", "dev"};
+        all.insert(all.end(), args.begin(), args.end());
+        bridge_ = std::make_unique<Program>("quenmira-mqtt", all, true);
+    }
+    // A subscriber to everything, once the bridge said it is online.
+    std::unique_ptr<Subscriber> Watch()
+    {
+        auto sub = std::make_unique<Subscriber>(broker_->Port());
+        sub->Subscribe("#");
+        EXPECT_EQ(sub->Connect(), 0);
+        EXPECT_TRUE(sub->WaitForMessage(Status, [](const std::string& p) { return p == "online"; }))
+            << bridge_->Output();
+        return sub;
+    }
+    static bool Has(const std::string& payload, const std::string& part)
+    {
+        return payload.find(part) != std::string::npos;
+    }
+
+    // Declared after the device: destroyed first, so the bridge goes before the broker.
+    std::unique_ptr<Broker> broker_;
+    std::unique_ptr<Program> bridge_;
+};
+
+TEST_F(MqttBridgeTest, LearnedSensorAppearsWithDiscoveryAndValuesAndGoesWhenDeleted)
+{
+    StartBroker();
+    StartDevice({"--card", "enocean"});
+    ASSERT_EQ(Ctl({"sensor-add", "A50401", "0180a1b2"}), "");
+    StartGateway();
+    StartBridge();
+    auto sub = Watch();
+    ASSERT_TRUE(sub->WaitForMessage(Config("button", "settings_learn"),
+                                    [](const std::string& p) { return Has(p, "learn/set"); }));
+
+    // Learn mode opens on two sets of the trigger less than 5 s apart, as two pushes do.
+    sub->Publish(Base + "settings/learn/set", "");
+    sub->Publish(Base + "settings/learn/set", "");
+    ASSERT_TRUE(Eventually([&] { return Ctl({"learn"}) == "on\n"; })) << bridge_->Output();
+
+    const std::string enable = Config("switch", "sensors_E0180a1b2_enable");
+    ASSERT_TRUE(sub->WaitForMessage(
+        enable, [](const std::string& p) { return Has(p, "sensors/E0180a1b2/enable/set"); }))
+        << bridge_->Output();
+    EXPECT_TRUE(sub->WaitForMessage(Config("button", "sensors_E0180a1b2_delete"),
+                                    [](const std::string& p) { return !p.empty(); }));
+    EXPECT_TRUE(sub->WaitForMessage(Base + "sensors/E0180a1b2/enable",
+                                    [](const std::string& p) { return Has(p, "\"value\":true"); }));
+
+    // The cloud's part through MQTT: the sensor's profile; then decoding after a restart of the
+    // gateway (learn mode ends with it).
+    sub->Publish(Base + "sensors/E0180a1b2/eep/set", "A50401");
+    ASSERT_TRUE(Eventually([&] { return Get("sensors/E0180a1b2/eep") == "\"A50401\"\n"; }));
+    StartGateway();
+    ASSERT_EQ(Ctl({"sensor-send", "0180a1b2", "Humidity=40", "Temperature=21.12"}), "");
+    const std::string data = Base + "sensors/E0180a1b2/data";
+    ASSERT_TRUE(sub->WaitForMessage(
+        data,
+        [](const std::string& p)
+        {
+            return p.rfind("{\"value\":{\"Humidity\":40.00,\"Temperature\":21.12},\"timestamp\":",
+                           0) == 0;
+        }))
+        << bridge_->Output();
+    const std::string temperature = Config("sensor", "sensors_E0180a1b2_data_Temperature");
+    ASSERT_TRUE(sub->WaitForMessage(
+        temperature,
+        [](const std::string& p)
+        {
+            return Has(p, "\"unit_of_measurement\":\"°C\"") &&
+                   Has(p, "\"value_template\":\"{{ value_json.value.Temperature }}\"");
+        }));
+    EXPECT_TRUE(sub->WaitForMessage(Config("sensor", "sensors_E0180a1b2_data_Humidity"),
+                                    [](const std::string& p) { return Has(p, "\"%\""); }));
+
+    // Values that do not read as the resource's type are refused, never pushed.
+    sub->Publish(Base + "sensors/E0180a1b2/enable/set", "maybe");
+    sub->Publish(Base + "sensors/E0180a1b2/data/set", "{}");
+    sub->Publish(Base + "sensors/E0180a1b2/delete/set", "now");
+    ASSERT_TRUE(sub->WaitFor([&] { return sub->Payloads(Base + "error").size() >= 3; }))
+        << bridge_->Output();
+    auto errors = sub->Payloads(Base + "error");
+    EXPECT_TRUE(Has(errors[0], "sensors/E0180a1b2/enable/set")) << errors[0];
+    EXPECT_TRUE(Has(errors[0], "true or false")) << errors[0];
+    EXPECT_TRUE(Has(errors[1], "an input")) << errors[1];
+    EXPECT_TRUE(Has(errors[2], "empty payload")) << errors[2];
+    EXPECT_TRUE(Has(bridge_->Output(), "Set of 'sensors/E0180a1b2/enable' refused"));
+    EXPECT_EQ(Get("sensors/E0180a1b2/enable"), "true\n");
+    EXPECT_TRUE(Exists("sensors/E0180a1b2/data"));
+
+    // Deleted by two sets of its trigger: its entities and values go (empty retained configs).
+    sub->Publish(Base + "sensors/E0180a1b2/delete/set", "");
+    sub->Publish(Base + "sensors/E0180a1b2/delete/set", "");
+    for (const auto& topic : {enable, temperature, data})
+    {
+        EXPECT_TRUE(sub->WaitForMessage(topic, [](const std::string& p) { return p.empty(); }))
+            << topic;
+    }
+    EXPECT_FALSE(Exists("sensors/E0180a1b2/data"));
+    // The gateway's own entities stay.
+    Subscriber late(broker_->Port());
+    late.Subscribe("homeassistant/#");
+    ASSERT_EQ(late.Connect(), 0);
+    EXPECT_TRUE(late.WaitForMessage(Config("button", "settings_learn"),
+                                    [](const std::string& p) { return !p.empty(); }));
+    for (const auto& [topic, payload] : late.Messages())
+    {
+        EXPECT_EQ(topic.find("E0180a1b2"), std::string::npos) << topic << " " << payload;
+    }
+}
+
+TEST_F(MqttBridgeTest, BrokerStoppedAndStartedAgainLosesNothingAcknowledged)
+{
+    StartBroker(
+        {"allow_anonymous true", "persistence true", "persistence_location " + root_.Dir() + "/"});
+    StartHubOnly();
+    ASSERT_EQ(Dhub({"create", "output", "test/counter", "numeric"}), 0);
+    StartBridge();
+    const std::string counter = Base + "test/counter";
+    // A persistent session: what the broker takes while this client is away is kept for it.
+    Subscriber sub(broker_->Port(), "probe", false);
+    sub.Subscribe(counter, 1);
+    ASSERT_EQ(sub.Connect(), 0);
+    std::set<int> seen;
+    auto collect = [&]
+    {
+        seen.clear();
+        for (const auto& p : sub.Payloads(counter))
+        {
+            if (p.rfind("{\"value\":", 0) == 0) seen.insert(atoi(p.c_str() + 9));
+        }
+    };
+    for (int i = 1; i <= 10; i++)
+        ASSERT_EQ(Dhub({"push", "test/counter", std::to_string(i)}), 0);
+    ASSERT_TRUE(sub.WaitFor(
+        [&]
+        {
+            collect();
+            return seen.count(10) == 1;
+        }))
+        << bridge_->Output();
+
+    broker_->Stop();
+    ASSERT_TRUE(Eventually([&] { return Has(bridge_->Output(), "Broker connection lost"); }))
+        << bridge_->Output();
+    // Acknowledged by the Data Hub while no broker is there.
+    for (int i = 11; i <= 30; i++)
+        ASSERT_EQ(Dhub({"push", "test/counter", std::to_string(i)}), 0);
+    ASSERT_TRUE(broker_->Start()) << broker_->Log();
+
+    ASSERT_TRUE(sub.WaitFor(
+        [&]
+        {
+            collect();
+            return seen.size() == 30;
+        }))
+        << bridge_->Output() << broker_->Log() << "seen " << seen.size() << ":"
+        << [&]
+    {
+        std::string all;
+        for (const auto& p : sub.Payloads(counter))
+        {
+            all += ' ';
+            all.append(p, 9, 3);
+        }
+        return all;
+    }();
+    EXPECT_EQ(*seen.begin(), 1);
+    EXPECT_EQ(*seen.rbegin(), 30);
+    // The last value is the one retained.
+    Subscriber late(broker_->Port());
+    late.Subscribe(counter);
+    ASSERT_EQ(late.Connect(), 0);
+    EXPECT_TRUE(late.WaitForMessage(
+        counter, [](const std::string& p) { return p.rfind("{\"value\":30,", 0) == 0; }));
+}
+
+TEST_F(MqttBridgeTest, BrokerWithPasswordServesOnlyItsUsers)
+{
+    const std::string secret = "s3cret-Pa55";
+    const std::string passwd = root_.Path("passwd");
+    std::string out, err;
+    ASSERT_EQ(
+        RunProgram("/usr/bin/mosquitto_passwd", {"-c", "-b", passwd, "bridge", secret}, &out, &err),
+        0)
+        << err;
+    StartBroker({"allow_anonymous false", "password_file " + passwd});
+    StartHubOnly();
+    ASSERT_EQ(Dhub({"create", "input", "uc_input1/value", "numeric", "--units", "percent"}), 0);
+
+    // The broker and user from a configuration file; the command line wins over it.
+    std::ofstream(root_.Path("secret")) << secret << "\n";
+    std::ofstream(root_.Path("bridge.conf"))
+        << "# the test's bridge\nport = 1\nuser = bridge\npassword-file = " << root_.Path("secret")
+        << "\nqos = 1\n";
+    StartBridge({"--config", root_.Path("bridge.conf")});
+
+    Subscriber stranger(broker_->Port());
+    stranger.Subscribe("#");
+    EXPECT_EQ(stranger.Connect(), 5);  // not authorised
+
+    Subscriber user(broker_->Port());
+    user.SetCredentials("bridge", secret);
+    user.Subscribe("#");
+    ASSERT_EQ(user.Connect(), 0);
+    ASSERT_TRUE(user.WaitForMessage(Status, [](const std::string& p) { return p == "online"; }))
+        << bridge_->Output();
+    ASSERT_EQ(Dhub({"create", "output", "t/x", "numeric"}), 0);
+    ASSERT_EQ(Dhub({"push", "t/x", "4"}), 0);
+    EXPECT_TRUE(user.WaitForMessage(
+        Base + "t/x", [](const std::string& p) { return p.rfind("{\"value\":4,", 0) == 0; }));
+    EXPECT_TRUE(user.WaitForMessage(Config("sensor", "uc_input1_value"),
+                                    [](const std::string& p) { return !p.empty(); }));
+    stranger.WaitFor([] { return false; }, 200);
+    EXPECT_TRUE(stranger.Messages().empty());
+    EXPECT_EQ(bridge_->Output().find(secret), std::string::npos);
+
+    // Stopped in order, the bridge says so itself.
+    bridge_->Kill(SIGTERM);
+    EXPECT_EQ(bridge_->Wait(), 0);
+    EXPECT_TRUE(user.WaitForMessage(Status, [](const std::string& p) { return p == "offline"; }));
+}
+
+TEST_F(MqttBridgeTest, TlsWithTheBrokersCa)
+{
+    // A CA of the test's own and a broker certificate for localhost, signed by it.
+    auto openssl = [&](std::vector<std::string> args)
+    {
+        std::string out, err;
+        EXPECT_EQ(RunProgram("/usr/bin/openssl", args, &out, &err), 0) << err;
+    };
+    const std::string d = root_.Dir() + "/";
+    std::ofstream(d + "ext") << "subjectAltName=DNS:localhost\n";
+    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "ca.key", "-out",
+             d + "ca.crt", "-days", "2", "-subj", "/CN=quenmira test CA"});
+    openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "broker.key", "-out",
+             d + "broker.csr", "-subj", "/CN=localhost"});
+    openssl({"x509", "-req", "-in", d + "broker.csr", "-CA", d + "ca.crt", "-CAkey", d + "ca.key",
+             "-CAcreateserial", "-out", d + "broker.crt", "-days", "2", "-extfile", d + "ext"});
+    StartBroker({"allow_anonymous true", "cafile " + d + "ca.crt", "certfile " + d + "broker.crt",
+                 "keyfile " + d + "broker.key"});
+    StartHubOnly();
+    ASSERT_EQ(Dhub({"create", "output", "t/x", "boolean"}), 0);
+    StartBridge({"--host", "localhost", "--cafile", d + "ca.crt"});
+
+    Subscriber sub(broker_->Port());
+    sub.SetTls(d + "ca.crt");
+    sub.Subscribe("quenmira/#");
+    ASSERT_EQ(sub.Connect(), 0);
+    ASSERT_TRUE(sub.WaitForMessage(Status, [](const std::string& p) { return p == "online"; }))
+        << bridge_->Output();
+    sub.Publish(Base + "t/x/set", "on");
+    EXPECT_TRUE(sub.WaitForMessage(
+        Base + "t/x", [](const std::string& p) { return p.rfind("{\"value\":true,", 0) == 0; }));
+    EXPECT_EQ(Get("t/x"), "true\n");
+}
+}  // namespace

@@ -1,0 +1,315 @@
+// The bridge's topics, payloads and discovery configs, without a broker.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mqtt_map.h"
+
+namespace
+{
+using nlohmann::json;
+
+mqtt_Names Names()
+{
+    mqtt_Names n;
+    n.prefix = "quenmira";
+    n.device = "gw1";
+    return n;
+}
+
+struct SetCase
+{
+    const char* name;
+    io_DataType_t type;
+    std::string payload;
+    le_result_t result;
+    const char* text;  // what goes to the Data Hub when accepted
+};
+
+const SetCase SetCases[] = {
+    {"TriggerEmpty", IO_DATA_TYPE_TRIGGER, "", LE_OK, ""},
+    {"TriggerWithPayload", IO_DATA_TYPE_TRIGGER, "1", LE_FORMAT_ERROR, nullptr},
+    {"BoolTrue", IO_DATA_TYPE_BOOLEAN, "true", LE_OK, "true"},
+    {"BoolOnAnyCase", IO_DATA_TYPE_BOOLEAN, "ON", LE_OK, "true"},
+    {"BoolZero", IO_DATA_TYPE_BOOLEAN, "0", LE_OK, "false"},
+    {"BoolOff", IO_DATA_TYPE_BOOLEAN, "off", LE_OK, "false"},
+    {"BoolMaybe", IO_DATA_TYPE_BOOLEAN, "maybe", LE_FORMAT_ERROR, nullptr},
+    {"BoolEmpty", IO_DATA_TYPE_BOOLEAN, "", LE_FORMAT_ERROR, nullptr},
+    {"BoolTrailingSpace", IO_DATA_TYPE_BOOLEAN, "true ", LE_FORMAT_ERROR, nullptr},
+    {"Number", IO_DATA_TYPE_NUMERIC, "2.5", LE_OK, "2.5"},
+    {"NumberExponent", IO_DATA_TYPE_NUMERIC, "-1e3", LE_OK, "-1e3"},
+    {"NumberEmpty", IO_DATA_TYPE_NUMERIC, "", LE_FORMAT_ERROR, nullptr},
+    {"NumberText", IO_DATA_TYPE_NUMERIC, "ten", LE_FORMAT_ERROR, nullptr},
+    {"NumberTrailing", IO_DATA_TYPE_NUMERIC, "5s", LE_FORMAT_ERROR, nullptr},
+    {"NumberLeadingSpace", IO_DATA_TYPE_NUMERIC, " 5", LE_FORMAT_ERROR, nullptr},
+    {"NumberNaN", IO_DATA_TYPE_NUMERIC, "nan", LE_FORMAT_ERROR, nullptr},
+    {"NumberInfinite", IO_DATA_TYPE_NUMERIC, "1e999", LE_FORMAT_ERROR, nullptr},
+    {"NumberWithNul", IO_DATA_TYPE_NUMERIC, std::string("5\0", 2), LE_FORMAT_ERROR, nullptr},
+    {"String", IO_DATA_TYPE_STRING, "Kitchen \xc3\xa9", LE_OK, "Kitchen \xc3\xa9"},
+    {"StringEmpty", IO_DATA_TYPE_STRING, "", LE_OK, ""},
+    {"StringWithNul", IO_DATA_TYPE_STRING, std::string("a\0b", 3), LE_FORMAT_ERROR, nullptr},
+    {"StringBadUtf8", IO_DATA_TYPE_STRING, "a\xff", LE_FORMAT_ERROR, nullptr},
+    {"StringCutUtf8", IO_DATA_TYPE_STRING, "a\xc3", LE_FORMAT_ERROR, nullptr},
+    {"StringOverlongUtf8", IO_DATA_TYPE_STRING, "\xc0\xaf", LE_FORMAT_ERROR, nullptr},
+    {"StringSurrogate", IO_DATA_TYPE_STRING, "\xed\xa0\x80", LE_FORMAT_ERROR, nullptr},
+    {"StringFourBytes", IO_DATA_TYPE_STRING, "\xf0\x9f\x98\x80", LE_OK, "\xf0\x9f\x98\x80"},
+    {"StringAtLimit", IO_DATA_TYPE_STRING, std::string(50000, 'x'), LE_OK, nullptr},
+    {"StringOverLimit", IO_DATA_TYPE_STRING, std::string(50001, 'x'), LE_OVERFLOW, nullptr},
+    {"Json", IO_DATA_TYPE_JSON, "{\"a\":[1,2]}", LE_OK, "{\"a\":[1,2]}"},
+    {"JsonBroken", IO_DATA_TYPE_JSON, "{\"a\":", LE_FORMAT_ERROR, nullptr},
+    {"JsonEmpty", IO_DATA_TYPE_JSON, "", LE_FORMAT_ERROR, nullptr},
+    {"JsonOverLimit", IO_DATA_TYPE_JSON, "\"" + std::string(50000, 'x') + "\"", LE_OVERFLOW,
+     nullptr},
+};
+
+class ParseSetTest : public ::testing::TestWithParam<SetCase>
+{
+};
+
+TEST_P(ParseSetTest, ReadsThePayloadByTheResourceType)
+{
+    const SetCase& c = GetParam();
+    std::string text = "unchanged", why;
+    EXPECT_EQ(mqtt_ParseSet(c.type, c.payload, &text, &why), c.result);
+    if (c.result == LE_OK)
+    {
+        EXPECT_EQ(text, c.text ? std::string(c.text) : c.payload);
+        EXPECT_EQ(why, "");
+    }
+    else
+    {
+        EXPECT_EQ(text, "unchanged");
+        EXPECT_NE(why, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseSetTest, ::testing::ValuesIn(SetCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct TopicCase
+{
+    const char* name;
+    const char* topic;
+    const char* path;  // nullptr: not a set topic
+};
+
+const TopicCase TopicCases[] = {
+    {"Setting", "quenmira/gw1/settings/learn/set", "settings/learn"},
+    {"SensorOutput", "quenmira/gw1/sensors/E0180a1b2/enable/set", "sensors/E0180a1b2/enable"},
+    {"OneLevel", "quenmira/gw1/x/set", "x"},
+    {"ValueTopic", "quenmira/gw1/settings/learn", nullptr},
+    {"NoPath", "quenmira/gw1/set", nullptr},
+    {"OtherDevice", "quenmira/gw2/settings/learn/set", nullptr},
+    {"DevicePrefixOnly", "quenmira/gw10/x/set", nullptr},
+    {"SetInTheMiddle", "quenmira/gw1/set/x", nullptr},
+    {"Status", "quenmira/gw1/status", nullptr},
+};
+
+class SetTopicTest : public ::testing::TestWithParam<TopicCase>
+{
+};
+
+TEST_P(SetTopicTest, FindsThePathOfASetTopic)
+{
+    const TopicCase& c = GetParam();
+    std::string path;
+    EXPECT_EQ(mqtt_SetPath(Names(), c.topic, &path), c.path != nullptr);
+    if (c.path)
+    {
+        EXPECT_EQ(path, c.path);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SetTopicTest, ::testing::ValuesIn(TopicCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MqttNamesTest, TopicsAndLevels)
+{
+    mqtt_Names n = Names();
+    EXPECT_EQ(mqtt_ValueTopic(n, "uc_input1/value"), "quenmira/gw1/uc_input1/value");
+    EXPECT_EQ(mqtt_StatusTopic(n), "quenmira/gw1/status");
+    EXPECT_EQ(mqtt_ErrorTopic(n), "quenmira/gw1/error");
+    EXPECT_EQ(mqtt_SubscribeTopic(n), "quenmira/gw1/#");
+    n.device = "gw.site-1";
+    EXPECT_EQ(mqtt_NodeId(n), "quenmira_gw_site-1");
+
+    for (const char* good : {"quenmira", "a b", "gw.1"})
+        EXPECT_TRUE(mqtt_ValidLevel(good)) << good;
+    for (const char* bad : {"", "a/b", "a+", "#"})
+        EXPECT_FALSE(mqtt_ValidLevel(bad)) << bad;
+    EXPECT_FALSE(mqtt_ValidLevel(std::string("a\0b", 3)));
+    EXPECT_TRUE(mqtt_ValidPrefix("site/quenmira"));
+    for (const char* bad : {"", "/quenmira", "site//q", "site/", "site/+"})
+        EXPECT_FALSE(mqtt_ValidPrefix(bad)) << bad;
+}
+
+TEST(MqttPayloadTest, EnvelopeKeepsTheDataHubTextAsItIs)
+{
+    // The decoded telegram's text goes in as the Data Hub holds it: spaces and two decimals.
+    EXPECT_EQ(mqtt_Envelope("{\"Current1\":1.50, \"Current2\":0.00}", 1797417212.5),
+              "{\"value\":{\"Current1\":1.50, \"Current2\":0.00},\"timestamp\":1797417212.5}");
+    EXPECT_EQ(mqtt_Envelope("true", 12), "{\"value\":true,\"timestamp\":12}");
+    EXPECT_EQ(mqtt_Envelope("\"a\\\"b\"", 0.25), "{\"value\":\"a\\\"b\",\"timestamp\":0.25}");
+    // A trigger has no value; a default has no time stamp.
+    EXPECT_EQ(mqtt_Envelope("", 3), "{\"value\":null,\"timestamp\":3}");
+    EXPECT_EQ(mqtt_Envelope("false", 0), "{\"value\":false,\"timestamp\":null}");
+    EXPECT_TRUE(json::accept(mqtt_Envelope("{\"a\":1}", 1797417212.3747056)));
+
+    json e = json::parse(mqtt_ErrorMessage("quenmira/gw1/x/set", "a \"Boolean\" takes true"));
+    EXPECT_EQ(e["topic"], "quenmira/gw1/x/set");
+    EXPECT_EQ(e["error"], "a \"Boolean\" takes true");
+}
+
+TEST(MqttPayloadTest, JsonKeysInTheirOrder)
+{
+    EXPECT_EQ(mqtt_JsonKeys("{\"Humidity\":40.00,\"Temperature\":21.12}"),
+              (std::vector<std::string>{"Humidity", "Temperature"}));
+    EXPECT_EQ(mqtt_JsonKeys("{\"RawData\": \"A5112233\"}"), (std::vector<std::string>{"RawData"}));
+    EXPECT_TRUE(mqtt_JsonKeys("[1,2]").empty());
+    EXPECT_TRUE(mqtt_JsonKeys("5").empty());
+    EXPECT_TRUE(mqtt_JsonKeys("{broken").empty());
+}
+
+// One discovery row: the resource, and what its (first) entity must say.
+struct DiscoveryCase
+{
+    const char* name;
+    mqtt_Resource resource;
+    std::vector<std::string> keys;
+    std::vector<std::string> topics;  // every config topic, in order
+    json expected;                    // fields the first config must hold
+};
+
+const std::string Node = "quenmira_gw1";
+const std::string Base = "quenmira/gw1/";
+const json Gateway = {{"identifiers", {Node}}};
+const json Sensor = {{"identifiers", {Node + "_E0180a1b2"}}, {"via_device", Node}};
+
+const DiscoveryCase DiscoveryCases[] = {
+    {"LearnIsAButton",
+     {"settings/learn", true, IO_DATA_TYPE_TRIGGER, ""},
+     {},
+     {"homeassistant/button/quenmira_gw1/settings_learn/config"},
+     {{"command_topic", Base + "settings/learn/set"}, {"payload_press", ""}, {"device", Gateway}}},
+    {"SensorEnableIsASwitch",
+     {"sensors/E0180a1b2/enable", true, IO_DATA_TYPE_BOOLEAN, ""},
+     {},
+     {"homeassistant/switch/quenmira_gw1/sensors_E0180a1b2_enable/config"},
+     {{"name", "enable"},
+      {"command_topic", Base + "sensors/E0180a1b2/enable/set"},
+      {"state_topic", Base + "sensors/E0180a1b2/enable"},
+      {"payload_on", "true"},
+      {"state_on", "true"},
+      {"device", Sensor}}},
+    {"SensorDeleteIsAButton",
+     {"sensors/E0180a1b2/delete", true, IO_DATA_TYPE_TRIGGER, ""},
+     {},
+     {"homeassistant/button/quenmira_gw1/sensors_E0180a1b2_delete/config"},
+     {{"command_topic", Base + "sensors/E0180a1b2/delete/set"}, {"device", Sensor}}},
+    {"SecureIsABinarySensor",
+     {"sensors/E0180a1b2/secure", false, IO_DATA_TYPE_BOOLEAN, ""},
+     {},
+     {"homeassistant/binary_sensor/quenmira_gw1/sensors_E0180a1b2_secure/config"},
+     {{"state_topic", Base + "sensors/E0180a1b2/secure"}, {"payload_on", "true"}}},
+    {"ConverterInputIsAPercentSensor",
+     {"uc_input3/value", false, IO_DATA_TYPE_NUMERIC, "percent"},
+     {},
+     {"homeassistant/sensor/quenmira_gw1/uc_input3_value/config"},
+     {{"state_topic", Base + "uc_input3/value"},
+      {"unit_of_measurement", "%"},
+      {"value_template", "{{ value_json.value }}"},
+      {"device", Gateway}}},
+    {"AddOnConverterInput",
+     {"addon/uc_input2/value", false, IO_DATA_TYPE_NUMERIC, "percent"},
+     {},
+     {"homeassistant/sensor/quenmira_gw1/addon_uc_input2_value/config"},
+     {{"unit_of_measurement", "%"}}},
+    {"AddOnInputIsABinarySensor",
+     {"addon/input3", false, IO_DATA_TYPE_BOOLEAN, ""},
+     {},
+     {"homeassistant/binary_sensor/quenmira_gw1/addon_input3/config"},
+     {{"state_topic", Base + "addon/input3"}}},
+    {"AddOnOutputIsASwitch",
+     {"addon/output5", true, IO_DATA_TYPE_BOOLEAN, ""},
+     {},
+     {"homeassistant/switch/quenmira_gw1/addon_output5/config"},
+     {{"command_topic", Base + "addon/output5/set"}}},
+    {"NumericWithoutUnits",
+     {"addon/analog_input1", false, IO_DATA_TYPE_NUMERIC, "percent"},
+     {},
+     {"homeassistant/sensor/quenmira_gw1/addon_analog_input1/config"},
+     {{"unit_of_measurement", "%"}}},
+    {"SensorDataOneEntityPerKey",
+     {"sensors/E0180a1b2/data", false, IO_DATA_TYPE_JSON, ""},
+     {"Temperature", "Humidity"},
+     {"homeassistant/sensor/quenmira_gw1/sensors_E0180a1b2_data_Temperature/config",
+      "homeassistant/sensor/quenmira_gw1/sensors_E0180a1b2_data_Humidity/config"},
+     {{"name", "Temperature"},
+      {"unit_of_measurement", "°C"},
+      {"device_class", "temperature"},
+      {"state_topic", Base + "sensors/E0180a1b2/data"},
+      {"value_template", "{{ value_json.value.Temperature }}"},
+      {"unique_id", Node + "_sensors_E0180a1b2_data_Temperature"},
+      {"device", Sensor}}},
+    {"CurrentChannelsInAmperes",
+     {"sensors/E0180a1b2/data", false, IO_DATA_TYPE_JSON, ""},
+     {"Current2"},
+     {"homeassistant/sensor/quenmira_gw1/sensors_E0180a1b2_data_Current2/config"},
+     {{"unit_of_measurement", "A"}, {"device_class", "current"}}},
+    {"ButtonsAreBinarySensors",
+     {"sensors/E0180a1b2/data", false, IO_DATA_TYPE_JSON, ""},
+     {"Button0"},
+     {"homeassistant/binary_sensor/quenmira_gw1/sensors_E0180a1b2_data_Button0/config"},
+     {{"payload_on", "1"}, {"payload_off", "0"}}},
+    {"UnknownKeyWithoutUnit",
+     {"sensors/E0180a1b2/data", false, IO_DATA_TYPE_JSON, ""},
+     {"RawData", "odd key"},  // a key that is not a plain name gets no entity
+     {"homeassistant/sensor/quenmira_gw1/sensors_E0180a1b2_data_RawData/config"},
+     {{"name", "RawData"}}},
+    {"StringOutputHasNone", {"settings/description", true, IO_DATA_TYPE_STRING, ""}, {}, {}, {}},
+    {"NumericOutputHasNone", {"uc_input1/period", true, IO_DATA_TYPE_NUMERIC, "s"}, {}, {}, {}},
+    {"OtherJsonHasNone", {"x/data", false, IO_DATA_TYPE_JSON, ""}, {"Temperature"}, {}, {}},
+};
+
+class DiscoveryTest : public ::testing::TestWithParam<DiscoveryCase>
+{
+};
+
+TEST_P(DiscoveryTest, EntitiesOfAResource)
+{
+    const DiscoveryCase& c = GetParam();
+    auto configs = mqtt_DiscoveryFor(Names(), c.resource, c.keys);
+    std::vector<std::string> topics;
+    for (const auto& d : configs)
+    {
+        topics.push_back(d.topic);
+        json j = json::parse(d.config);
+        // Every entity goes unavailable with the bridge.
+        EXPECT_EQ(j["availability_topic"], "quenmira/gw1/status");
+        EXPECT_EQ(j["payload_not_available"], "offline");
+        EXPECT_TRUE(j.contains("unique_id"));
+    }
+    EXPECT_EQ(topics, c.topics);
+    if (configs.empty()) return;
+    json first = json::parse(configs[0].config);
+    for (auto& [key, value] : c.expected.items())
+    {
+        if (value.is_object())
+        {
+            for (auto& [k, v] : value.items())
+            {
+                EXPECT_EQ(first[key][k], v) << key << "." << k;
+            }
+        }
+        else
+        {
+            EXPECT_EQ(first[key], value) << key;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DiscoveryTest, ::testing::ValuesIn(DiscoveryCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+}  // namespace
