@@ -70,6 +70,11 @@ bool Lost = false;  // the connection ended inside a libmosquitto call; cleaned 
 int BackoffMs = 0;
 // Set messages received inside libmosquitto's read, handled once it returned.
 std::vector<std::pair<std::string, std::string>> Incoming;
+// Discovery configs the broker kept from earlier runs, heard after a connection; those of
+// resources deleted meanwhile are cleared once the Data Hub's picture is surely in.
+std::set<std::string> KeptConfigs;
+le_timer_Ref_t SweepTimer = nullptr;
+constexpr uint32_t SweepDelayMs = 2000;
 
 // ---- the queue
 
@@ -433,6 +438,10 @@ void OnConnect(mosquitto*, void*, int rc, int flags, const mosquitto_property*)
     std::string sub = mqtt_SubscribeTopic(Opt.names);
     mosquitto_subscribe_v5(Mosq, nullptr, sub.c_str(), Opt.qos,
                            MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_SEND_RETAIN_NEVER, nullptr);
+    std::string configs = mqtt_DiscoveryWildcard(Opt.names);
+    KeptConfigs.clear();
+    mosquitto_subscribe_v5(Mosq, nullptr, configs.c_str(), Opt.qos, 0, nullptr);
+    le_timer_Restart(SweepTimer);
     // What waited goes first; then the whole picture again, for a broker that forgot it.
     Announced.clear();
     for (auto& [path, r] : Resources)
@@ -463,10 +472,32 @@ void OnPublish(mosquitto*, void*, int mid, int reasonCode, const mosquitto_prope
 
 void OnMessage(mosquitto*, void*, const mosquitto_message* m, const mosquitto_property*)
 {
+    if (m->retain && m->payloadlen > 0 && mqtt_IsOwnDiscoveryTopic(Opt.names, m->topic))
+    {
+        KeptConfigs.insert(m->topic);
+        return;
+    }
     std::string path;
     if (!mqtt_SetPath(Opt.names, m->topic, &path)) return;
     Incoming.emplace_back(path, std::string(static_cast<const char*>(m->payload),
                                             static_cast<size_t>(m->payloadlen)));
+}
+
+void OnSweepTimer(le_timer_Ref_t)
+{
+    if (Mosq && Connected && !Lost)
+    {
+        std::string configs = mqtt_DiscoveryWildcard(Opt.names);
+        mosquitto_unsubscribe(Mosq, nullptr, configs.c_str());
+        WatchWrites();
+    }
+    for (const auto& topic : KeptConfigs)
+    {
+        if (Announced.count(topic) != 0) continue;
+        LE_INFO("Clearing '%s': its resource is gone", topic.c_str());
+        Enqueue(topic, "", true);
+    }
+    KeptConfigs.clear();
 }
 
 void OnReconnectTimer(le_timer_Ref_t)
@@ -550,6 +581,9 @@ int mqtt_RunBridge(const mqtt_Options& options)
     }
     ReconnectTimer = le_timer_Create("mqtt reconnect");
     le_timer_SetHandler(ReconnectTimer, OnReconnectTimer);
+    SweepTimer = le_timer_Create("mqtt sweep");
+    le_timer_SetHandler(SweepTimer, OnSweepTimer);
+    le_timer_SetMsInterval(SweepTimer, SweepDelayMs);
     MiscTimer = le_timer_Create("mqtt keepalive");
     le_timer_SetHandler(MiscTimer, OnMiscTimer);
     le_timer_SetMsInterval(MiscTimer, 1000);

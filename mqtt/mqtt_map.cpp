@@ -302,6 +302,30 @@ std::string mqtt_NodeId(const mqtt_Names& names)
     return "quenmira_" + IdText(names.device);
 }
 
+std::string mqtt_DiscoveryWildcard(const mqtt_Names& names)
+{
+    return names.discoveryPrefix + "/+/" + mqtt_NodeId(names) + "/+/config";
+}
+
+bool mqtt_IsOwnDiscoveryTopic(const mqtt_Names& names, std::string_view topic)
+{
+    std::string head = names.discoveryPrefix + "/";
+    std::string node = mqtt_NodeId(names);
+    node.insert(node.begin(), '/');
+    node.push_back('/');
+    constexpr std::string_view tail = "/config";
+    if (topic.substr(0, head.size()) != head || topic.size() < head.size() + tail.size())
+        return false;
+    if (topic.substr(topic.size() - tail.size()) != tail) return false;
+    std::string_view middle =
+        topic.substr(head.size(), topic.size() - head.size() - tail.size());  // comp/node/obj
+    size_t at = middle.find(node);
+    if (at == std::string_view::npos || at == 0) return false;
+    std::string_view component = middle.substr(0, at);
+    std::string_view object = middle.substr(at + node.size());
+    return mqtt_ValidLevel(component) && mqtt_ValidLevel(object);
+}
+
 std::vector<std::string> mqtt_JsonKeys(std::string_view text)
 {
     std::vector<std::string> keys;

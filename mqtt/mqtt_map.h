@@ -69,6 +69,10 @@ struct mqtt_Discovery
 // The Home Assistant node of the gateway: "quenmira_" and the device name, with every
 // character outside [A-Za-z0-9_-] as '_'.
 std::string mqtt_NodeId(const mqtt_Names& names);
+// DISCOVERY/+/<node>/+/config: every discovery config of this gateway and its sensors.
+std::string mqtt_DiscoveryWildcard(const mqtt_Names& names);
+// True for a topic that the wildcard matches.
+bool mqtt_IsOwnDiscoveryTopic(const mqtt_Names& names, std::string_view topic);
 // The top-level keys of a JSON object text, in their order; none for anything else.
 std::vector<std::string> mqtt_JsonKeys(std::string_view json);
 // The entities of one resource: a trigger output is a button, a Boolean output a switch, a

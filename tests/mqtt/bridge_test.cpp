@@ -297,4 +297,28 @@ TEST_F(MqttBridgeTest, TlsWithTheBrokersCa)
         Base + "t/x", [](const std::string& p) { return p.rfind("{\"value\":true,", 0) == 0; }));
     EXPECT_EQ(Get("t/x"), "true\n");
 }
+
+TEST_F(MqttBridgeTest, EntitiesOfResourcesDeletedWhileTheBridgeWasAwayAreCleared)
+{
+    StartBroker();
+    StartHubOnly();
+    ASSERT_EQ(Dhub({"create", "input", "addon/input1", "boolean"}), 0);
+    StartBridge();
+    const std::string input1 = Config("binary_sensor", "addon_input1");
+    {
+        auto sub = Watch();
+        ASSERT_TRUE(sub->WaitForMessage(input1, [](const std::string& p) { return !p.empty(); }));
+    }
+    bridge_->Kill(SIGTERM);
+    ASSERT_EQ(bridge_->Wait(), 0);
+    ASSERT_EQ(Dhub({"delete", "addon/input1"}), 0);
+    ASSERT_EQ(Dhub({"create", "input", "addon/input2", "boolean"}), 0);
+
+    StartBridge();
+    auto sub = Watch();
+    EXPECT_TRUE(sub->WaitForMessage(input1, [](const std::string& p) { return p.empty(); }))
+        << bridge_->Output();
+    EXPECT_TRUE(sub->WaitForMessage(Config("binary_sensor", "addon_input2"),
+                                    [](const std::string& p) { return !p.empty(); }));
+}
 }  // namespace

@@ -140,6 +140,17 @@ TEST(MqttNamesTest, TopicsAndLevels)
     for (const char* bad : {"", "a/b", "a+", "#"})
         EXPECT_FALSE(mqtt_ValidLevel(bad)) << bad;
     EXPECT_FALSE(mqtt_ValidLevel(std::string("a\0b", 3)));
+    n = Names();
+    EXPECT_EQ(mqtt_DiscoveryWildcard(n), "homeassistant/+/quenmira_gw1/+/config");
+    EXPECT_TRUE(
+        mqtt_IsOwnDiscoveryTopic(n, "homeassistant/switch/quenmira_gw1/addon_output1/config"));
+    for (const char* other :
+         {"homeassistant/switch/quenmira_gw2/x/config",
+          "homeassistant/switch/quenmira_gw1/x/y/config", "homeassistant/quenmira_gw1/x/config",
+          "homeassistant/switch/quenmira_gw1/x/state", "other/switch/quenmira_gw1/x/config"})
+    {
+        EXPECT_FALSE(mqtt_IsOwnDiscoveryTopic(n, other)) << other;
+    }
     EXPECT_TRUE(mqtt_ValidPrefix("site/quenmira"));
     for (const char* bad : {"", "/quenmira", "site//q", "site/", "site/+"})
         EXPECT_FALSE(mqtt_ValidPrefix(bad)) << bad;
