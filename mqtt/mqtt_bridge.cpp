@@ -63,6 +63,7 @@ uint64_t Dropped = 0;
 
 mosquitto* Mosq = nullptr;
 le_fdMonitor_Ref_t Monitor = nullptr;
+bool WatchingWrites = false;  // POLLOUT is on for Monitor
 le_timer_Ref_t MiscTimer = nullptr;
 le_timer_Ref_t ReconnectTimer = nullptr;
 bool Connected = false;
@@ -350,7 +351,11 @@ void Connect();
 void WatchWrites()
 {
     if (Monitor == nullptr || Mosq == nullptr) return;
-    if (mosquitto_want_write(Mosq))
+    // Changed only when it changes: this runs for every value.
+    bool want = mosquitto_want_write(Mosq);
+    if (want == WatchingWrites) return;
+    WatchingWrites = want;
+    if (want)
         le_fdMonitor_Enable(Monitor, POLLOUT);
     else
         le_fdMonitor_Disable(Monitor, POLLOUT);
@@ -551,6 +556,7 @@ void Connect()
         return;
     }
     Monitor = le_fdMonitor_Create("mqtt", mosquitto_socket(Mosq), OnSocket, POLLIN);
+    WatchingWrites = false;
     WatchWrites();
 }
 
