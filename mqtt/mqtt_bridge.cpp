@@ -94,6 +94,7 @@ void Enqueue(std::string topic, std::string payload, bool retain)
             LE_WARN("Queue full (%zu values): dropping the oldest", Opt.queueLimit);
         }
     }
+    if (!Connected) LE_DEBUG("'%s' waits for the broker", topic.c_str());
     Queue.push_back(Message{std::move(topic), std::move(payload), retain});
     if (NextToSend == Queue.end()) NextToSend = std::prev(Queue.end());
     if (Connected) SendPending();
@@ -162,8 +163,9 @@ void PublishValue(const std::string& path, const Resource& r)
         Enqueue(topic, mqtt_Envelope(r.defaultJson, 0), true);
 }
 
-// Sends the resource's discovery configs that changed; with force, all of them.
-void Announce(Resource& r, bool force)
+// Sends the resource's discovery configs that changed; with force, all of them but those
+// whose topic waits in the queue already (pending).
+void Announce(Resource& r, bool force, const std::set<std::string>* pending = nullptr)
 {
     auto configs = mqtt_DiscoveryFor(Opt.names, r.info, r.dataKeys);
     for (auto& d : configs)
@@ -175,7 +177,7 @@ void Announce(Resource& r, bool force)
         for (const auto& t : r.discoveryTopics)
             known = known || t == d.topic;
         if (!known) r.discoveryTopics.push_back(d.topic);
-        Enqueue(d.topic, d.config, true);
+        if (pending == nullptr || pending->count(d.topic) == 0) Enqueue(d.topic, d.config, true);
     }
 }
 
@@ -447,12 +449,18 @@ void OnConnect(mosquitto*, void*, int rc, int flags, const mosquitto_property*)
     KeptConfigs.clear();
     mosquitto_subscribe_v5(Mosq, nullptr, configs.c_str(), Opt.qos, 0, nullptr);
     le_timer_Restart(SweepTimer);
-    // What waited goes first; then the whole picture again, for a broker that forgot it.
+    // What waited goes first; then the rest of the picture again, for a broker that forgot
+    // it. A topic that waits holds its newest message already, and a full queue keeps it.
+    std::set<std::string> pending;
+    for (const auto& m : Queue)
+    {
+        if (m.retain) pending.insert(m.topic);
+    }
     Announced.clear();
     for (auto& [path, r] : Resources)
     {
-        Announce(r, true);
-        PublishValue(path, r);
+        Announce(r, true, &pending);
+        if (pending.count(mqtt_ValueTopic(Opt.names, path)) == 0) PublishValue(path, r);
     }
     SendPending();
 }

@@ -321,4 +321,53 @@ TEST_F(MqttBridgeTest, EntitiesOfResourcesDeletedWhileTheBridgeWasAwayAreCleared
     EXPECT_TRUE(sub->WaitForMessage(Config("binary_sensor", "addon_input2"),
                                     [](const std::string& p) { return !p.empty(); }));
 }
+
+TEST_F(MqttBridgeTest, FullQueueDropsTheOldestAndSaysHowMany)
+{
+    StartBroker(
+        {"allow_anonymous true", "persistence true", "persistence_location " + root_.Dir() + "/"});
+    StartHubOnly();
+    ASSERT_EQ(Dhub({"create", "output", "test/counter", "numeric"}), 0);
+    // At DEBUG the bridge tells each value it queues while the broker is away.
+    setenv("QUENMIRA_LOG_LEVEL", "DEBUG", 1);
+    StartBridge({"--queue", "5"});
+    unsetenv("QUENMIRA_LOG_LEVEL");
+    const std::string counter = Base + "test/counter";
+    Subscriber sub(broker_->Port(), "probe", false);
+    sub.Subscribe(counter, 1);
+    ASSERT_EQ(sub.Connect(), 0);
+    ASSERT_TRUE(Eventually([&] { return Has(bridge_->Output(), "Connected to the broker"); }));
+
+    broker_->Stop();
+    ASSERT_TRUE(Eventually([&] { return Has(bridge_->Output(), "Broker connection lost"); }));
+    for (int i = 1; i <= 12; i++)
+        ASSERT_EQ(Dhub({"push", "test/counter", std::to_string(i)}), 0);
+    auto waiting = [&]
+    {
+        std::string out = bridge_->Output();
+        size_t n = 0;
+        for (size_t at = 0; (at = out.find("' waits for the broker", at)) != std::string::npos;
+             at++)
+        {
+            n++;
+        }
+        return n;
+    };
+    ASSERT_TRUE(Eventually([&] { return waiting() == 12; })) << bridge_->Output();
+    ASSERT_TRUE(broker_->Start()) << broker_->Log();
+
+    // The five newest waited; the seven before them were dropped, and the log says so.
+    std::set<int> seen;
+    ASSERT_TRUE(sub.WaitFor(
+        [&]
+        {
+            seen.clear();
+            for (const auto& p : sub.Payloads(counter))
+                seen.insert(atoi(p.c_str() + 9));
+            return seen.count(12) == 1 && seen.size() >= 5;
+        }))
+        << bridge_->Output();
+    EXPECT_EQ(seen, (std::set<int>{8, 9, 10, 11, 12}));
+    EXPECT_TRUE(Has(bridge_->Output(), "7 values were dropped"));
+}
 }  // namespace
