@@ -3,6 +3,7 @@
 // that goes away and comes back, and a broker that wants a password.
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -369,5 +370,48 @@ TEST_F(MqttBridgeTest, FullQueueDropsTheOldestAndSaysHowMany)
         << bridge_->Output();
     EXPECT_EQ(seen, (std::set<int>{8, 9, 10, 11, 12}));
     EXPECT_TRUE(Has(bridge_->Output(), "7 values were dropped"));
+}
+
+TEST_F(MqttBridgeTest, DataHubGoneEndsTheBridgeWithOneAndItSaysOffline)
+{
+    StartBroker();
+    StartHubOnly();
+    StartBridge();
+    auto sub = Watch();
+    hub_->Kill(SIGKILL);
+    EXPECT_EQ(bridge_->Wait(), 1) << bridge_->Output();
+    EXPECT_TRUE(sub->WaitForMessage(Status, [](const std::string& p) { return p == "offline"; }));
+}
+
+struct RefusedCase
+{
+    const char* name;
+    std::vector<std::string> args;
+};
+
+TEST(MqttBridgeCommandLineTest, RefusesWhatCannotWorkBeforeStarting)
+{
+    TempRoot root;
+    const std::string secret = root.Path("secret");
+    std::ofstream(secret) << "hunter2\n";
+    const RefusedCase cases[] = {
+        {"DeviceWithSlash", {"--device", "a/b"}},
+        {"DeviceWildcard", {"--device", "dev+"}},
+        {"EmptyPrefixLevel", {"--prefix", "site//q"}},
+        {"PasswordWithoutUser", {"--password-file", secret}},
+        {"MissingPasswordFile", {"--user", "u", "--password-file", root.Path("none")}},
+        {"QosOutOfRange", {"--qos", "3"}},
+        {"PortOutOfRange", {"--port", "70000"}},
+        {"MissingConfig", {"--config", root.Path("none.conf")}},
+    };
+    for (const auto& c : cases)
+    {
+        std::string out, err;
+        EXPECT_NE(RunProgram("quenmira-mqtt", c.args, &out, &err), 0) << c.name;
+        EXPECT_NE(err, "") << c.name;
+        EXPECT_EQ(err.find("hunter2"), std::string::npos) << c.name;
+    }
+    // Nothing started: no run folder under the root.
+    EXPECT_FALSE(std::filesystem::exists(root.Path("run")));
 }
 }  // namespace
