@@ -60,6 +60,7 @@ std::list<Message> Queue;
 std::list<Message>::iterator NextToSend = Queue.end();
 std::unordered_map<int, std::list<Message>::iterator> InFlight;
 uint64_t Dropped = 0;
+bool Republishing = false;
 
 mosquitto* Mosq = nullptr;
 le_fdMonitor_Ref_t Monitor = nullptr;
@@ -83,7 +84,9 @@ void SendPending();
 
 void Enqueue(std::string topic, std::string payload, bool retain)
 {
-    if (Queue.size() >= Opt.queueLimit)
+    // The picture sent again after a connection is bounded by the resources: it never pushes
+    // out a value that waited.
+    if (Queue.size() >= Opt.queueLimit && !Republishing)
     {
         auto oldest = Queue.begin();
         if (oldest->sent) InFlight.erase(oldest->mid);
@@ -450,18 +453,20 @@ void OnConnect(mosquitto*, void*, int rc, int flags, const mosquitto_property*)
     mosquitto_subscribe_v5(Mosq, nullptr, configs.c_str(), Opt.qos, 0, nullptr);
     le_timer_Restart(SweepTimer);
     // What waited goes first; then the rest of the picture again, for a broker that forgot
-    // it. A topic that waits holds its newest message already, and a full queue keeps it.
+    // it. A topic that waits holds its newest message already.
     std::set<std::string> pending;
     for (const auto& m : Queue)
     {
         if (m.retain) pending.insert(m.topic);
     }
     Announced.clear();
+    Republishing = true;
     for (auto& [path, r] : Resources)
     {
         Announce(r, true, &pending);
         if (pending.count(mqtt_ValueTopic(Opt.names, path)) == 0) PublishValue(path, r);
     }
+    Republishing = false;
     SendPending();
 }
 

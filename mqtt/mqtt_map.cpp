@@ -395,6 +395,31 @@ std::vector<mqtt_Discovery> mqtt_DiscoveryFor(const mqtt_Names& names, const mqt
                   {"device", device}};
         out.push_back(Make(names, "switch", objectId, c));
     }
+    else if (r.output && r.type == IO_DATA_TYPE_STRING)
+    {
+        json c = {{"name", name},
+                  {"command_topic", setTopic},
+                  {"state_topic", stateTopic},
+                  {"value_template", "{{ value_json.value }}"},
+                  {"max", 255},
+                  {"device", device}};
+        out.push_back(Make(names, "text", objectId, c));
+    }
+    else if (r.output && r.type == IO_DATA_TYPE_NUMERIC)
+    {
+        // Settings take any number: a box, not a slider, and no range of Home Assistant's.
+        json c = {{"name", name},
+                  {"command_topic", setTopic},
+                  {"state_topic", stateTopic},
+                  {"value_template", "{{ value_json.value }}"},
+                  {"mode", "box"},
+                  {"min", -2147483648.0},
+                  {"max", 2147483647.0},
+                  {"step", 0.001},
+                  {"device", device}};
+        if (!r.units.empty()) c["unit_of_measurement"] = UnitOf(r.units);
+        out.push_back(Make(names, "number", objectId, c));
+    }
     else if (!r.output && r.type == IO_DATA_TYPE_BOOLEAN)
     {
         json c = {

@@ -336,8 +336,11 @@ TEST_F(MqttBridgeTest, FullQueueDropsTheOldestAndSaysHowMany)
     const std::string counter = Base + "test/counter";
     Subscriber sub(broker_->Port(), "probe", false);
     sub.Subscribe(counter, 1);
+    // Once the broker holds the output's discovery config, the bridge has nothing waiting.
+    const std::string config = Config("number", "test_counter");
+    sub.Subscribe(config, 1);
     ASSERT_EQ(sub.Connect(), 0);
-    ASSERT_TRUE(Eventually([&] { return Has(bridge_->Output(), "Connected to the broker"); }));
+    ASSERT_TRUE(sub.WaitForMessage(config, [](const std::string& p) { return !p.empty(); }));
 
     broker_->Stop();
     ASSERT_TRUE(Eventually([&] { return Has(bridge_->Output(), "Broker connection lost"); }));
@@ -347,8 +350,8 @@ TEST_F(MqttBridgeTest, FullQueueDropsTheOldestAndSaysHowMany)
     {
         std::string out = bridge_->Output();
         size_t n = 0;
-        for (size_t at = 0; (at = out.find("' waits for the broker", at)) != std::string::npos;
-             at++)
+        for (size_t at = 0;
+             (at = out.find(counter + "' waits for the broker", at)) != std::string::npos; at++)
         {
             n++;
         }
@@ -369,7 +372,7 @@ TEST_F(MqttBridgeTest, FullQueueDropsTheOldestAndSaysHowMany)
         }))
         << bridge_->Output();
     EXPECT_EQ(seen, (std::set<int>{8, 9, 10, 11, 12}));
-    EXPECT_TRUE(Has(bridge_->Output(), "7 values were dropped"));
+    EXPECT_TRUE(Has(bridge_->Output(), "7 values were dropped")) << bridge_->Output();
 }
 
 TEST_F(MqttBridgeTest, DataHubGoneEndsTheBridgeWithOneAndItSaysOffline)
