@@ -12,6 +12,7 @@
 // On both, the add-on is chosen again every minute: torn down and built anew.
 //   build/bin/bench_soak [SECONDS]   (default 600)
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -197,9 +198,9 @@ int Soak(int seconds)
         clientFailures{0}, reselections{0}, failedChoices{0};
     std::mutex failedLock;
     std::map<std::string, long> failedCommands;
-    std::vector<std::jthread> workers;
+    std::array<std::jthread, 3> workers;
     // Telegrams at the line rate, with a pause after each burst.
-    workers.emplace_back(
+    workers[0] = std::jthread(
         [&]
         {
             while (!stop)
@@ -214,7 +215,7 @@ int Soak(int seconds)
             }
         });
     // Add-on pushes and changing inputs; every minute both add-ons chosen anew.
-    workers.emplace_back(
+    workers[1] = std::jthread(
         [&]
         {
             std::mt19937 rng(1);
@@ -248,7 +249,7 @@ int Soak(int seconds)
             }
         });
     // Other applications on the device: each command is a client that comes and goes.
-    workers.emplace_back(
+    workers[2] = std::jthread(
         [&]
         {
             const std::vector<std::pair<Device*, std::vector<std::string>>> commands = {
@@ -303,16 +304,18 @@ int Soak(int seconds)
     // What each subsystem published in the last seconds, while all of them still run.
     const std::vector<std::pair<Device*, const char*>> published = {
         {&radio, "sensors/"}, {&radio, "addon/"}, {&conv, "uc_input"}, {&conv, "addon/"}};
-    std::vector<std::jthread> counters;
+    std::array<std::jthread, 4> counters;
     std::vector<long> counts(published.size());
     for (size_t i = 0; i < published.size(); i++)
     {
-        counters.emplace_back(
+        counters[i] = std::jthread(
             [&, i] { counts[i] = CountPushes(*published[i].first, published[i].second); });
     }
-    counters.clear();
+    for (auto& t : counters)
+        t.join();
     stop = true;
-    workers.clear();
+    for (auto& t : workers)
+        t.join();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
     printf(

@@ -1,6 +1,7 @@
 // The sensor table: learning senders, the sensor list and the learning history on the writable
 // partition, and the telegram processing that picks out the telegrams of known sensors.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -75,20 +76,28 @@ bool ReplaceFile(const std::string& path, const std::string& text)
     return ok;
 }
 
-// The whole of a regular file; empty when there is none. A link at path is not followed.
-std::string ReadRegularFile(const std::string& path)
+// Reads a regular file whole. True also when there is none, or when a link or anything else
+// that is not a regular file stands at path: that is neither followed nor read (and a FIFO does
+// not block), and the rewrite replaces it. False when the file is there but cannot be read.
+bool ReadRegularFile(const std::string& path, std::string* text)
 {
-    std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    text->clear();
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == ELOOP;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    if (ok && S_ISREG(st.st_mode))
     {
-        if (n > 0) text.append(buf, static_cast<size_t>(n));
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        {
+            if (n > 0) text->append(buf, static_cast<size_t>(n));
+        }
+        ok = n == 0;
     }
     close(fd);
-    return text;
+    return ok;
 }
 
 bool IsFree(const SensorEntry& s)
@@ -189,7 +198,13 @@ void AddHistory(const char* line)
     // The history grows by a whole rewrite, as the sensor list does: an append cut short by a
     // power cut would glue its piece to the next line, and an append follows a link planted at
     // the name. What a link there points at is neither read nor kept.
-    std::string history = ReadRegularFile(path);
+    std::string history;
+    if (!ReadRegularFile(path, &history))
+    {
+        // Rewriting what could not be read would lose it.
+        LE_INFO("Cannot add to %s: %m", HISTORY_FILE);
+        return;
+    }
     for (size_t at = 0; at < history.size();)
     {
         if (history.compare(at, SENSOR_ID_LEN, line, SENSOR_ID_LEN) == 0) return;

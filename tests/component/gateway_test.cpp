@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -587,13 +588,21 @@ TEST_F(StoredSensorsTest, ClearPairRemovesTableAndHistorySensors)
     EXPECT_EQ(sent.size(), 5u * 26);
 }
 // What may stand in the writable folder where the sensor files and their new versions go: a
-// link planted there, or a file a crash left. Learning a sensor writes both files as regular
-// files in the folder, follows no link, and leaves what a link points at as it was.
+// link or a FIFO planted there, or a file a crash left. Learning a sensor writes both files as
+// regular files in the folder, follows no link, blocks on nothing, and leaves what a link points
+// at as it was.
+enum class Planted
+{
+    LinkOutside,  // a link to a file outside the folder
+    CutFile,      // a regular file, cut short
+    Fifo,
+};
+
 struct PlantedNameCase
 {
     const char* name;
     const char* file;  // in mnt/userrw
-    bool link;         // a link to a file outside the folder; else a regular file
+    Planted what;
 };
 
 void PrintTo(const PlantedNameCase& c, std::ostream* os)
@@ -609,10 +618,18 @@ class PlantedNameTest : public GatewayTest, public ::testing::WithParamInterface
         std::filesystem::create_directories(root_.Path("mnt/userrw"));
         std::ofstream(Outside()) << "keep\n";
         const std::string planted = root_.Path(std::string("mnt/userrw/") + GetParam().file);
-        if (GetParam().link)
-            std::filesystem::create_symlink(Outside(), planted);
-        else
-            std::ofstream(planted) << "E0102";  // cut short
+        switch (GetParam().what)
+        {
+            case Planted::LinkOutside:
+                std::filesystem::create_symlink(Outside(), planted);
+                break;
+            case Planted::CutFile:
+                std::ofstream(planted) << "E0102";
+                break;
+            case Planted::Fifo:
+                ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0);
+                break;
+        }
         GatewayTest::SetUp();
     }
     std::string Outside() { return root_.Path("outside.txt"); }
@@ -640,11 +657,13 @@ TEST_P(PlantedNameTest, SensorFilesAreReplacedNotFollowed)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlantedNameTest,
-    ::testing::Values(PlantedNameCase{"LinkAtTheList", "EnOcean.txt", true},
-                      PlantedNameCase{"LinkAtTheListsNewFile", "EnOcean.txt.new", true},
-                      PlantedNameCase{"LinkAtTheHistory", "EnOceanBackup.txt", true},
-                      PlantedNameCase{"LinkAtTheHistorysNewFile", "EnOceanBackup.txt.new", true},
-                      PlantedNameCase{"NewFileLeftByACrash", "EnOcean.txt.new", false}),
+    ::testing::Values(
+        PlantedNameCase{"LinkAtTheList", "EnOcean.txt", Planted::LinkOutside},
+        PlantedNameCase{"LinkAtTheListsNewFile", "EnOcean.txt.new", Planted::LinkOutside},
+        PlantedNameCase{"LinkAtTheHistory", "EnOceanBackup.txt", Planted::LinkOutside},
+        PlantedNameCase{"LinkAtTheHistorysNewFile", "EnOceanBackup.txt.new", Planted::LinkOutside},
+        PlantedNameCase{"NewFileLeftByACrash", "EnOcean.txt.new", Planted::CutFile},
+        PlantedNameCase{"FifoAtTheHistory", "EnOceanBackup.txt", Planted::Fifo}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A list edited on another system, or by hand: whatever follows an identifier on its line, the
