@@ -101,13 +101,24 @@ struct Device
     {
         if (Dhub({"push", path, value}) != 0) Fail(name + ": cannot push " + path);
     }
-    void WaitFor(const std::string& path)
+    // Pushes values into resources that the gateway may still be deleting and making again,
+    // until each holds its value once things settled.
+    void PushUntilHeld(const std::vector<std::pair<std::string, std::string>>& values)
     {
-        auto end = Clock::now() + std::chrono::seconds(30);
-        while (Dhub({"get", path}) == 1)
+        auto end = Clock::now() + std::chrono::seconds(10);
+        for (;;)
         {
-            if (Clock::now() > end) Fail(name + ": " + path + " did not appear");
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            for (const auto& [path, value] : values)
+                Dhub({"push", path, value});
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            bool held = true;
+            for (const auto& [path, value] : values)
+            {
+                std::string out;
+                held = held && Dhub({"get", path}, &out) == 0 && out == value + "\n";
+            }
+            if (held) return;
+            if (Clock::now() > end) Fail(name + ": the add-on's settings do not hold");
         }
     }
 
@@ -119,22 +130,18 @@ struct Device
 void ChooseBoard(Device& d)
 {
     d.Push("settings/addon_type", "5");
-    d.WaitFor("addon/modbus_interval");
     // Address 0, the default, is the broadcast: the board acts on it but never answers.
-    d.Push("addon/modbus_address", "1");
-    d.Push("addon/modbus_interval", "0.5");
+    d.PushUntilHeld({{"addon/modbus_address", "1"}, {"addon/modbus_interval", "0.5"}});
 }
 
 void ChooseAddOnConverter(Device& d)
 {
     d.Push("settings/addon_type", "6");
-    d.WaitFor("addon/uc_input2/period");
-    d.Push("addon/settings/i2c_address", "1");
-    for (const char* input : {"addon/uc_input1", "addon/uc_input2"})
-    {
-        d.Push(std::string(input) + "/enable", "true");
-        d.Push(std::string(input) + "/period", "1");
-    }
+    d.PushUntilHeld({{"addon/settings/i2c_address", "1"},
+                     {"addon/uc_input1/enable", "true"},
+                     {"addon/uc_input1/period", "1"},
+                     {"addon/uc_input2/enable", "true"},
+                     {"addon/uc_input2/period", "1"}});
 }
 
 // Pushes under prefix in COUNT_S seconds, as a watch of the Data Hub sees them.
