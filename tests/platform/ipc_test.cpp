@@ -442,9 +442,10 @@ TEST_F(IpcTest, StoppedServiceTimesOutAndTheSessionIsGone)
     le_result_t r = LE_OK;
     Echo(s, "anyone?", &r);
     EXPECT_EQ(r, LE_TIMEOUT);
-    EXPECT_TRUE(RunLoopUntil([&] { return closed; }));
     Echo(s, "again?", &r);
     EXPECT_EQ(r, LE_CLOSED);
+    // The session is freed once its close handler ran.
+    EXPECT_TRUE(RunLoopUntil([&] { return closed; }));
     service_->Kill(SIGCONT);
 }
 
