@@ -59,47 +59,6 @@ void Malformed(le_msg_Request& req)
     le_msg_CloseSession(req.session);
 }
 
-bool ReadValue(le_pack_Reader& r, io_Value* v)
-{
-    uint32_t type;
-    if (!r.U32(type)) return false;
-    v->type = static_cast<io_DataType_t>(type);
-    switch (type)
-    {
-        case IO_DATA_TYPE_TRIGGER:
-            return true;
-        case IO_DATA_TYPE_BOOLEAN:
-            return r.Bool(v->boolean);
-        case IO_DATA_TYPE_NUMERIC:
-            return r.Double(v->number);
-        case IO_DATA_TYPE_STRING:
-        case IO_DATA_TYPE_JSON:
-            return r.String(v->text, IO_MAX_STRING_VALUE_LEN);
-        default:
-            return false;
-    }
-}
-
-void WriteValue(le_pack_Writer& w, const io_Value& v)
-{
-    w.U32(v.type);
-    switch (v.type)
-    {
-        case IO_DATA_TYPE_BOOLEAN:
-            w.Bool(v.boolean);
-            break;
-        case IO_DATA_TYPE_NUMERIC:
-            w.Double(v.number);
-            break;
-        case IO_DATA_TYPE_STRING:
-        case IO_DATA_TYPE_JSON:
-            w.String(v.text, IO_MAX_STRING_VALUE_LEN);
-            break;
-        default:
-            break;
-    }
-}
-
 void RefusedPush(const std::string& path, const io_Value& v, le_result_t result)
 {
     LE_WARN("Push of a %s value into '%s' refused (%s)",
@@ -114,7 +73,7 @@ void SendIoPush(const hub_PushEvent& push, void* contextPtr)
     le_pack_Writer ev = le_msg_NewEvent(reg->session, io_wire::PushEvent);
     ev.U64(reg->clientId);
     ev.Double(push.timestamp);
-    WriteValue(ev, push.value);
+    io_wire::WriteValue(ev, push.value);
     le_msg_SendEvent(reg->session, ev);
 }
 
@@ -131,7 +90,7 @@ bool ApplyPushBatch(le_pack_Reader& params)
         double timestamp;
         io_Value v;
         if (!params.String(path, IO_MAX_RESOURCE_PATH_LEN) || !params.Double(timestamp) ||
-            !ReadValue(params, &v))
+            !io_wire::ReadValue(params, &v))
         {
             ok = false;
             break;
@@ -181,7 +140,7 @@ void HandleIo(le_msg_Request& req, void*)
         case io_wire::SetDefault:
         {
             io_Value v;
-            if (!ReadValue(req.params, &v)) break;
+            if (!io_wire::ReadValue(req.params, &v)) break;
             req.reply.I32(hub_SetDefault(path, v));
             le_msg_Respond(req);
             return;
@@ -190,7 +149,7 @@ void HandleIo(le_msg_Request& req, void*)
         {
             double timestamp;
             io_Value v;
-            if (!req.params.Double(timestamp) || !ReadValue(req.params, &v)) break;
+            if (!req.params.Double(timestamp) || !io_wire::ReadValue(req.params, &v)) break;
             le_result_t result = hub_Push(path, timestamp, v);
             if (result != LE_OK) RefusedPush(path, v, result);
             return;
@@ -216,7 +175,7 @@ void HandleIo(le_msg_Request& req, void*)
             if (has)
             {
                 req.reply.Double(timestamp);
-                WriteValue(req.reply, initial);
+                io_wire::WriteValue(req.reply, initial);
             }
             ClientOf(req.session)->registrations.push_back(std::move(reg));
             le_msg_Respond(req);

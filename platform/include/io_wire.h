@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
+#include "io.h"
 #include "le_msg.h"
+#include "le_pack.h"
 
 namespace io_wire
 {
@@ -27,4 +29,46 @@ enum MsgId : uint32_t
 };
 // Event: uint64 client context, double timestamp, value.
 inline constexpr uint32_t PushEvent = 0;
+
+inline void WriteValue(le_pack_Writer& w, const io_Value& v)
+{
+    w.U32(v.type);
+    switch (v.type)
+    {
+        case IO_DATA_TYPE_BOOLEAN:
+            w.Bool(v.boolean);
+            break;
+        case IO_DATA_TYPE_NUMERIC:
+            w.Double(v.number);
+            break;
+        case IO_DATA_TYPE_STRING:
+        case IO_DATA_TYPE_JSON:
+            w.String(v.text, IO_MAX_STRING_VALUE_LEN);
+            break;
+        default:
+            break;
+    }
+}
+
+// False when the bytes do not hold a value of a known type.
+inline bool ReadValue(le_pack_Reader& r, io_Value* v)
+{
+    uint32_t type;
+    if (!r.U32(type)) return false;
+    v->type = static_cast<io_DataType_t>(type);
+    switch (type)
+    {
+        case IO_DATA_TYPE_TRIGGER:
+            return true;
+        case IO_DATA_TYPE_BOOLEAN:
+            return r.Bool(v->boolean);
+        case IO_DATA_TYPE_NUMERIC:
+            return r.Double(v->number);
+        case IO_DATA_TYPE_STRING:
+        case IO_DATA_TYPE_JSON:
+            return r.String(v->text, IO_MAX_STRING_VALUE_LEN);
+        default:
+            return false;
+    }
+}
 }  // namespace io_wire

@@ -76,26 +76,6 @@ const io_Backend* Need()
 le_msg_SessionRef_t Session = nullptr;
 std::vector<uint8_t> ReplyBuf;
 
-void WriteValue(le_pack_Writer& w, const io_Value& v)
-{
-    w.U32(v.type);
-    switch (v.type)
-    {
-        case IO_DATA_TYPE_BOOLEAN:
-            w.Bool(v.boolean);
-            break;
-        case IO_DATA_TYPE_NUMERIC:
-            w.Double(v.number);
-            break;
-        case IO_DATA_TYPE_STRING:
-        case IO_DATA_TYPE_JSON:
-            w.String(v.text, IO_MAX_STRING_VALUE_LEN);
-            break;
-        default:
-            break;
-    }
-}
-
 // A Data Hub that is alive but stuck would hold the caller's loop for good; ending the process
 // lets its supervisor start it again once the Data Hub is back.
 constexpr int DefaultReplyTimeoutMs = 10000;
@@ -185,7 +165,7 @@ le_result_t IpcPush(const char* path, double timestamp, const io_Value& value)
     }
     Pending->String(path, IO_MAX_RESOURCE_PATH_LEN);
     Pending->Double(timestamp);
-    WriteValue(*Pending, value);
+    io_wire::WriteValue(*Pending, value);
     if (!FlushQueued)
     {
         FlushQueued = true;
@@ -217,29 +197,8 @@ void IpcMarkOptional(const char* path)
 le_result_t IpcSetDefault(const char* path, const io_Value& value)
 {
     le_pack_Writer w = Request(io_wire::SetDefault, path);
-    WriteValue(w, value);
+    io_wire::WriteValue(w, value);
     return static_cast<le_result_t>(CallResult(w));
-}
-
-bool ReadValue(le_pack_Reader& r, io_Value* v)
-{
-    uint32_t type;
-    if (!r.U32(type)) return false;
-    v->type = static_cast<io_DataType_t>(type);
-    switch (type)
-    {
-        case IO_DATA_TYPE_TRIGGER:
-            return true;
-        case IO_DATA_TYPE_BOOLEAN:
-            return r.Bool(v->boolean);
-        case IO_DATA_TYPE_NUMERIC:
-            return r.Double(v->number);
-        case IO_DATA_TYPE_STRING:
-        case IO_DATA_TYPE_JSON:
-            return r.String(v->text, IO_MAX_STRING_VALUE_LEN);
-        default:
-            return false;
-    }
 }
 
 uint64_t IpcAddHandler(const char* path, io_DataType_t type, uint64_t clientId, bool* hasInitial,
@@ -251,7 +210,8 @@ uint64_t IpcAddHandler(const char* path, io_DataType_t type, uint64_t clientId, 
     le_pack_Reader r = Call(w);
     uint64_t ref = 0;
     bool has = false;
-    if (!r.U64(ref) || !r.Bool(has) || (has && (!r.Double(*timestamp) || !ReadValue(r, initial))))
+    if (!r.U64(ref) || !r.Bool(has) ||
+        (has && (!r.Double(*timestamp) || !io_wire::ReadValue(r, initial))))
     {
         LE_FATAL("The Data Hub sent a malformed answer");
     }
@@ -273,7 +233,7 @@ void IpcEvent(le_msg_SessionRef_t, uint32_t msgId, le_pack_Reader& params, void*
     double timestamp;
     io_Value value;
     if (msgId != io_wire::PushEvent || !params.U64(clientId) || !params.Double(timestamp) ||
-        !ReadValue(params, &value))
+        !io_wire::ReadValue(params, &value))
     {
         LE_ERROR("Malformed event from the Data Hub");
         return;
