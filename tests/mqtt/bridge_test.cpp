@@ -164,7 +164,12 @@ TEST_F(MqttBridgeTest, BrokerStoppedAndStartedAgainLosesNothingAcknowledged)
     // A persistent session: what the broker takes while this client is away is kept for it.
     Subscriber sub(broker_->Port(), "probe", false);
     sub.Subscribe(counter, 1);
+    // Values pushed before the bridge watches the Data Hub are never told to it, only the
+    // last one as the resource's state: the counting starts once the bridge is online.
+    sub.Subscribe(Status, 1);
     ASSERT_EQ(sub.Connect(), 0);
+    ASSERT_TRUE(sub.WaitForMessage(Status, [](const std::string& p) { return p == "online"; }))
+        << bridge_->Output();
     std::set<int> seen;
     auto collect = [&]
     {
