@@ -16,6 +16,7 @@ extern "C"
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "le_event.h"
@@ -238,7 +239,17 @@ namespace
 pid_t Spawn(const std::string& name, const std::vector<std::string>& args, int outFd, int errFd,
             int inFd)
 {
-    std::vector<std::string> all{ProgramPath(name)};
+    std::vector<std::string> all;
+#ifdef QUENMIRA_TEST_EMULATOR
+    // A cross build: the project's own programs run under the same emulator as the tests.
+    if (name.empty() || name[0] != '/')
+    {
+        std::istringstream emulator(QUENMIRA_TEST_EMULATOR);
+        for (std::string word; emulator >> word;)
+            all.push_back(word);
+    }
+#endif
+    all.push_back(ProgramPath(name));
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all)
