@@ -8,10 +8,10 @@
 
 #include "control_service.h"
 #include "device.h"
-#include "gpio_service.h"
 #include "i2c_server.h"
 #include "le_args.h"
 #include "le_event.h"
+#include "le_gpio_service.h"
 #include "le_log.h"
 #include "le_msg.h"
 #include "le_root.h"
@@ -70,10 +70,10 @@ int ServeDevice(const sim::DeviceConfig& config, const std::string& root)
         return ExitFailed;
     }
     if (device.Board() != nullptr) line = std::make_unique<sim::RtuRelay>(hs1, *device.Board());
-    std::vector<std::unique_ptr<sim::GpioService>> pins;
+    std::vector<std::unique_ptr<le_gpio_service::Service>> pins;
     for (sim::Pin* pin : device.Pins())
     {
-        pins.push_back(std::make_unique<sim::GpioService>(*pin));
+        pins.push_back(std::make_unique<le_gpio_service::Service>(*pin));
         pins.back()->Advertise();
     }
     sim::AddUnplugCommands(device.Ctl(), {{"ttyAT", &at}, {"ttyHS0", &hs0}, {"ttyHS1", &hs1}}, i2c);
@@ -188,8 +188,8 @@ int main(int argc, char** argv)
     auto* modelOpt = app.add_option("--model", model, "identification memory with this model text")
                          ->excludes(cardOpt);
     app.add_option("--without-pin", withoutPins, "leave this pin's service out (repeatable)")
-        ->check(CLI::IsMember(
-            std::vector<int>(std::begin(sim::PinNumbers), std::end(sim::PinNumbers))));
+        ->check(CLI::IsMember(std::vector<int>(std::begin(le_gpio_service::ModulePins),
+                                               std::end(le_gpio_service::ModulePins))));
     app.add_option("--converter-address", parts.converterAddress,
                    "the converter card's converter at this address (hex, 0x68 to 0x6F; "
                    "default 0x68)");

@@ -18,14 +18,6 @@ bool ParseAddress(const std::string& text, uint8_t* address)
     return true;
 }
 
-std::string PinList()
-{
-    std::string out;
-    for (int n : PinNumbers)
-        out += (out.empty() ? "" : ", ") + std::to_string(n);
-    return out;
-}
-
 const Addon Addons[] = {
     {"gpio", AddonKind::Gpio, true},
     {"expander", AddonKind::Expander, true, ExpanderFirstAddress, ExpanderFirstAddress,
@@ -135,7 +127,7 @@ Device::Device(const DeviceConfig& config)
         bus_.Attach(address, *c);
     };
     if (config.converterAddress != 0) addConverter(config.converterAddress, Mcp342x::Part::Mcp3424);
-    for (int n : PinNumbers)
+    for (int n : le_gpio_service::ModulePins)
     {
         const auto& out = config.withoutPins;
         if (std::find(out.begin(), out.end(), n) == out.end()) pins_[n] = std::make_unique<Pin>(n);
@@ -199,9 +191,10 @@ void Device::RebootRequested(const std::string& reason)
 Pin* Device::PinArg(const std::string& command, const std::string& text, CtlResult* error)
 {
     int n;
-    if (!ParseInt(text, 10, &n) || !IsModulePin(n))
+    if (!ParseInt(text, 10, &n) || !le_gpio_service::IsModulePin(n))
     {
-        *error = ctl_.UsageError(command, "'" + text + "' is not a module pin (" + PinList() + ")");
+        *error = ctl_.UsageError(command, "'" + text + "' is not a module pin (" +
+                                              le_gpio_service::ModulePinList() + ")");
         return nullptr;
     }
     Pin* pin = FindPin(n);

@@ -1,7 +1,5 @@
 #include "pin.h"
 
-#include <algorithm>
-
 namespace sim
 {
 
@@ -10,11 +8,6 @@ namespace
 // A gateway that polls a pin for days must not exhaust the simulator's memory.
 constexpr size_t MaxLogLines = 100000;
 }  // namespace
-
-bool IsModulePin(int number)
-{
-    return std::find(std::begin(PinNumbers), std::end(PinNumbers), number) != std::end(PinNumbers);
-}
 
 const char* PolarityName(le_gpio_Polarity_t polarity)
 {
@@ -64,16 +57,7 @@ void Pin::Changed(bool oldLevel)
     if (output_ || level == oldLevel) return;
     bool sensed = level ? (edge_ & LE_GPIO_EDGE_RISING) : (edge_ & LE_GPIO_EDGE_FALLING);
     if (!sensed) return;
-    bool active = IsActive();
-    // A handler may remove handlers (its client's session closing), so walk a snapshot.
-    std::vector<uint64_t> ids;
-    for (const auto& [id, h] : handlers_)
-        ids.push_back(id);
-    for (uint64_t id : ids)
-    {
-        auto it = handlers_.find(id);
-        if (it != handlers_.end()) it->second(active);
-    }
+    handlers_.Call(IsActive());
 }
 
 le_result_t Pin::SetInput(le_gpio_Polarity_t polarity)
@@ -164,9 +148,7 @@ uint64_t Pin::AddChangeEventHandler(le_gpio_Edge_t edge, ChangeHandler handler)
     }
     Record(std::string("AddChangeEventHandler ") + EdgeName(edge));
     edge_ = edge;
-    uint64_t id = nextHandlerId_++;
-    handlers_[id] = std::move(handler);
-    return id;
+    return handlers_.Add(std::move(handler));
 }
 
 void Pin::RemoveChangeEventHandler(uint64_t id)
@@ -177,7 +159,7 @@ void Pin::RemoveChangeEventHandler(uint64_t id)
 
 void Pin::DropChangeEventHandler(uint64_t id)
 {
-    if (handlers_.erase(id) > 0 && handlers_.empty()) edge_ = LE_GPIO_EDGE_NONE;
+    if (handlers_.Drop(id)) edge_ = LE_GPIO_EDGE_NONE;
 }
 
 le_result_t Pin::DisableEdgeSense()

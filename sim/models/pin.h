@@ -3,19 +3,15 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "le_gpio.h"
+#include "le_gpio_service.h"
 #include "le_result.h"
 
 namespace sim
 {
-
-inline constexpr int PinNumbers[] = {8, 13, 25, 33, 42};
-bool IsModulePin(int number);
 
 enum class Resistor
 {
@@ -33,31 +29,27 @@ enum class ChipDrive
     High,    // driven high, as a push-pull output
 };
 
-class Pin
+class Pin : public le_gpio_service::Pin
 {
   public:
-    // Called with the pin's active state after an edge of its physical level.
-    using ChangeHandler = std::function<void(bool active)>;
+    using ChangeHandler = le_gpio_service::ChangeHandler;
 
     explicit Pin(int number) : number_(number) {}
-    int Number() const { return number_; }
+    int Number() const override { return number_; }
 
-    // ---- requests of the pin service; each is recorded in Log()
-    le_result_t SetInput(le_gpio_Polarity_t polarity);
-    le_result_t SetPushPullOutput(le_gpio_Polarity_t polarity, bool active);
-    le_result_t EnablePullUp();
-    le_result_t EnablePullDown();
-    le_result_t DisableResistors();
-    // LE_FAULT on an input: only an output has a value to set.
-    le_result_t Activate();
-    le_result_t Deactivate();
-    bool Read();
-    // Sets the pin's edge sense, which every handler of the pin shares, as on the hardware.
-    // Returns a handler id, 0 for an edge that does not exist.
-    uint64_t AddChangeEventHandler(le_gpio_Edge_t edge, ChangeHandler handler);
-    // Removing the last handler also turns edge sensing off.
-    void RemoveChangeEventHandler(uint64_t id);
-    le_result_t DisableEdgeSense();
+    // ---- requests of the pin service (le_gpio_service.h tells what each does); each is
+    // recorded in Log()
+    le_result_t SetInput(le_gpio_Polarity_t polarity) override;
+    le_result_t SetPushPullOutput(le_gpio_Polarity_t polarity, bool active) override;
+    le_result_t EnablePullUp() override;
+    le_result_t EnablePullDown() override;
+    le_result_t DisableResistors() override;
+    le_result_t Activate() override;
+    le_result_t Deactivate() override;
+    bool Read() override;
+    uint64_t AddChangeEventHandler(le_gpio_Edge_t edge, ChangeHandler handler) override;
+    void RemoveChangeEventHandler(uint64_t id) override;
+    le_result_t DisableEdgeSense() override;
 
     // ---- the outside world; not recorded
     // LE_NOT_PERMITTED on an output, which drives the line itself.
@@ -65,7 +57,7 @@ class Pin
     // Nothing drives the input any more: the resistor decides the level.
     void Release();
     // A handler whose client went away.
-    void DropChangeEventHandler(uint64_t id);
+    void DropChangeEventHandler(uint64_t id) override;
     // A part that drives the line wins over ctl, and ctl over a card's pull-up; the pin itself
     // as an output wins over both.
     void SetChipDrive(ChipDrive drive);
@@ -79,7 +71,7 @@ class Pin
     le_gpio_Polarity_t Polarity() const { return polarity_; }
     Resistor GetResistor() const { return resistor_; }
     le_gpio_Edge_t Edge() const { return edge_; }
-    size_t HandlerCount() const { return handlers_.size(); }
+    size_t HandlerCount() const { return handlers_.Count(); }
     // "input low", "output high".
     std::string Describe() const;
     const std::vector<std::string>& Log() const { return log_; }
@@ -98,8 +90,7 @@ class Pin
     bool drivenHigh_ = false;
     ChipDrive chip_ = ChipDrive::None;
     le_gpio_Edge_t edge_ = LE_GPIO_EDGE_NONE;
-    std::map<uint64_t, ChangeHandler> handlers_;
-    uint64_t nextHandlerId_ = 1;
+    le_gpio_service::ChangeHandlers handlers_;
     std::vector<std::string> log_;
 };
 

@@ -1,16 +1,16 @@
-#include "gpio_service.h"
+#include "le_gpio_service.h"
 
 #include <algorithm>
 
 #include "le_gpio_wire.h"
 #include "le_log.h"
 
-namespace sim
+namespace le_gpio_service
 {
 
 namespace
 {
-// One map for every pin: references stay unique across the simulator's services.
+// One map for every pin: references stay unique across the process's pin services.
 le_ref_MapRef_t References()
 {
     static le_ref_MapRef_t map = le_ref_CreateMap("gpio handlers");
@@ -24,28 +24,66 @@ void Answer(le_msg_Request& req, le_result_t result)
 }
 }  // namespace
 
-void GpioService::Advertise()
+bool IsModulePin(int number)
+{
+    return std::find(std::begin(ModulePins), std::end(ModulePins), number) != std::end(ModulePins);
+}
+
+std::string ModulePinList()
+{
+    std::string out;
+    for (int n : ModulePins)
+        out += (out.empty() ? "" : ", ") + std::to_string(n);
+    return out;
+}
+
+uint64_t ChangeHandlers::Add(ChangeHandler handler)
+{
+    uint64_t id = nextId_++;
+    handlers_[id] = std::move(handler);
+    return id;
+}
+
+bool ChangeHandlers::Drop(uint64_t id)
+{
+    return handlers_.erase(id) > 0 && handlers_.empty();
+}
+
+void ChangeHandlers::Call(bool active)
+{
+    // A handler may remove handlers (its client's session closing), so walk a snapshot.
+    std::vector<uint64_t> ids;
+    for (const auto& [id, h] : handlers_)
+        ids.push_back(id);
+    for (uint64_t id : ids)
+    {
+        auto it = handlers_.find(id);
+        if (it != handlers_.end()) it->second(active);
+    }
+}
+
+void Service::Advertise()
 {
     service_ = le_msg_AdvertiseService(le_gpio_wire::ServiceName(pin_.Number()).c_str(),
                                        le_gpio_wire::Protocol, OnRequest, this);
     le_msg_SetServiceCloseHandler(service_, OnClose, this);
 }
 
-void GpioService::Hide()
+void Service::Hide()
 {
     if (service_ == nullptr) return;
     le_msg_HideService(service_);
     service_ = nullptr;
 }
 
-void GpioService::OnRequest(le_msg_Request& req, void* contextPtr)
+void Service::OnRequest(le_msg_Request& req, void* contextPtr)
 {
-    static_cast<GpioService*>(contextPtr)->Handle(req);
+    static_cast<Service*>(contextPtr)->Handle(req);
 }
 
-void GpioService::OnClose(le_msg_SessionRef_t session, void* contextPtr)
+void Service::OnClose(le_msg_SessionRef_t session, void* contextPtr)
 {
-    auto* self = static_cast<GpioService*>(contextPtr);
+    auto* self = static_cast<Service*>(contextPtr);
     std::vector<Registration*> gone;
     for (auto& r : self->registrations_)
     {
@@ -55,14 +93,14 @@ void GpioService::OnClose(le_msg_SessionRef_t session, void* contextPtr)
         self->Drop(r);
 }
 
-void GpioService::Drop(Registration* reg)
+void Service::Drop(Registration* reg)
 {
     pin_.DropChangeEventHandler(reg->pinHandler);
     le_ref_DeleteRef(References(), reg->ref);
     std::erase_if(registrations_, [reg](const auto& r) { return r.get() == reg; });
 }
 
-void GpioService::Notify(const Registration& reg, bool active)
+void Service::Notify(const Registration& reg, bool active)
 {
     le_pack_Writer ev = le_msg_NewEvent(reg.session, le_gpio_wire::ChangeEvent);
     ev.U64(reg.clientContext);
@@ -70,7 +108,7 @@ void GpioService::Notify(const Registration& reg, bool active)
     le_msg_SendEvent(reg.session, ev);
 }
 
-void GpioService::Add(le_msg_Request& req, le_gpio_Edge_t edge, uint64_t clientContext)
+void Service::Add(le_msg_Request& req, le_gpio_Edge_t edge, uint64_t clientContext)
 {
     auto reg = std::make_unique<Registration>(Registration{this, req.session, clientContext, 0, 0});
     Registration* r = reg.get();
@@ -89,7 +127,7 @@ void GpioService::Add(le_msg_Request& req, le_gpio_Edge_t edge, uint64_t clientC
     le_msg_Respond(req);
 }
 
-void GpioService::Remove(le_msg_Request& req, le_ref_Ref_t ref)
+void Service::Remove(le_msg_Request& req, le_ref_Ref_t ref)
 {
     auto* r = static_cast<Registration*>(le_ref_Lookup(References(), ref));
     if (r != nullptr && r->service == this && r->session == req.session)
@@ -106,7 +144,7 @@ void GpioService::Remove(le_msg_Request& req, le_ref_Ref_t ref)
     le_msg_Respond(req);
 }
 
-void GpioService::Handle(le_msg_Request& req)
+void Service::Handle(le_msg_Request& req)
 {
     using namespace le_gpio_wire;
     uint32_t u32 = 0;
@@ -163,4 +201,4 @@ void GpioService::Handle(le_msg_Request& req)
     le_msg_CloseSession(req.session);
 }
 
-}  // namespace sim
+}  // namespace le_gpio_service
