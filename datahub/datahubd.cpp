@@ -44,14 +44,7 @@ int main(int argc, char** argv)
     hub_Services services = hub_AdvertiseServices();
 
     LE_INFO("Data Hub ready, database %s", db.c_str());
-    // Said from inside the loop: from then on a termination signal ends it in order.
-    le_event_QueueFunction(
-        [](void*, void*)
-        {
-            printf("ready\n");
-            fflush(stdout);
-        },
-        nullptr, nullptr);
+    le_event_QueueReadyLine();
     int code = le_event_RunLoopUntilStopped();
     hub_HideServices(services);
     hub_Close();

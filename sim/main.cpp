@@ -81,16 +81,8 @@ int ServeDevice(const sim::DeviceConfig& config, const std::string& root)
     sim::ControlService control(device);
     control.Advertise();
 
-    // Told from inside the loop: before it runs, a termination signal ends the process at once,
-    // without the cleanup, and whoever waits for "ready" may send one straight away.
-    le_event_QueueFunction(
-        [](void*, void*)
-        {
-            LE_INFO("Simulated device ready under %s", le_root_Dir().c_str());
-            printf("ready\n");
-            fflush(stdout);
-        },
-        nullptr, nullptr);
+    LE_INFO("Simulated device ready under %s", le_root_Dir().c_str());
+    le_event_QueueReadyLine();
     int code = le_event_RunLoopUntilStopped();
     LE_INFO("Simulated device stopping");
     return code;

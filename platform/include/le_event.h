@@ -22,6 +22,11 @@ void le_event_StopLoop(int exitCode);
 // themselves).
 int le_event_RunLoopUntilStopped();
 
+// Queues the printing of the line "ready" on standard output, for whoever started the program
+// and waits for it: printed from inside the loop, after the functions queued before, so that a
+// termination signal sent at once finds the loop running and ends the process in order.
+void le_event_QueueReadyLine();
+
 // One pass of the loop: waits at most timeoutMs of real time (0: not at all) for work, then
 // runs the queued functions, the ready descriptor monitors and the timers that are due.
 // Returns LE_OK when it ran something, LE_TIMEOUT otherwise. For tests and tools.

@@ -208,6 +208,17 @@ void le_event_RunLoop()
     exit(code);
 }
 
+void le_event_QueueReadyLine()
+{
+    le_event_QueueFunction(
+        [](void*, void*)
+        {
+            printf("ready\n");
+            fflush(stdout);
+        },
+        nullptr, nullptr);
+}
+
 le_result_t le_event_ServiceLoop(int timeoutMs)
 {
     return Pass(timeoutMs) ? LE_OK : LE_TIMEOUT;
