@@ -11,8 +11,9 @@
 
 namespace
 {
-const std::vector<std::string> Programs = {"quenmira",     "datahubd",     "dhub",
-                                           "quenmira-sim", "quenmira-cli", "quenmira-mqtt"};
+const std::vector<std::string> Programs = {"quenmira",      "datahubd",     "dhub",
+                                           "quenmira-sim",  "quenmira-cli", "quenmira-mqtt",
+                                           "quenmira-gpiod"};
 
 TEST(ProgramsTest, AnswerHelpAndVersionWithoutStartingAnything)
 {
