@@ -55,8 +55,10 @@ int LinePin::RequestType(const Config& config)
         case LE_GPIO_EDGE_NONE:
             break;
     }
-    return config.direction == Direction::Input ? GPIOD_LINE_REQUEST_DIRECTION_INPUT
-                                                : GPIOD_LINE_REQUEST_DIRECTION_AS_IS;
+    // The kernel takes a resistor only with a direction; a pin not yet set up is an input, as
+    // the simulator's pins are.
+    bool input = config.direction == Direction::Input || config.bias != Bias::AsIs;
+    return input ? GPIOD_LINE_REQUEST_DIRECTION_INPUT : GPIOD_LINE_REQUEST_DIRECTION_AS_IS;
 }
 
 int LinePin::RequestFlags(const Config& config)

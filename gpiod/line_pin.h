@@ -43,6 +43,7 @@ class LinePin : public le_gpio_service::Pin
 
   private:
     // Until the gateway sets the pin up, the line keeps the direction and resistor it had.
+    // Activate and Deactivate need SetPushPullOutput first, as on the simulator.
     enum class Direction
     {
         AsIs,

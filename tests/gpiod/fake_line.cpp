@@ -20,7 +20,9 @@ constexpr int BiasFlags = GPIOD_LINE_REQUEST_FLAG_BIAS_DISABLE |
 
 int Configure(gpiod_line* line, int type, int flags, int value)
 {
-    if (line->refuseBias && (flags & BiasFlags) != 0)
+    // The kernel takes a resistor only with a direction.
+    bool bias = (flags & BiasFlags) != 0;
+    if (bias && (line->refuseBias || type == GPIOD_LINE_REQUEST_DIRECTION_AS_IS))
     {
         errno = EINVAL;
         return -1;

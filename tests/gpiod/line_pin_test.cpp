@@ -105,6 +105,13 @@ TEST_F(LinePinTest, AnInputReadsTheLineAndItsResistorIsAFlagOfTheRequest)
               GPIOD_LINE_REQUEST_FLAG_BIAS_PULL_DOWN | GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW);
 }
 
+TEST_F(LinePinTest, AResistorOnAPinNotYetSetUpMakesItAnInput)
+{
+    ASSERT_EQ(pin_.EnablePullUp(), LE_OK);
+    EXPECT_EQ(line_.requestType, GPIOD_LINE_REQUEST_DIRECTION_INPUT);
+    EXPECT_TRUE(pin_.Read());
+}
+
 TEST_F(LinePinTest, RequestsThePinCannotTakeAreRefused)
 {
     EXPECT_EQ(pin_.Activate(), LE_FAULT) << "not set up yet";
