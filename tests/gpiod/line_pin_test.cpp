@@ -56,6 +56,11 @@ struct OutputCase
     bool level;
 };
 
+void PrintTo(const OutputCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class LinePinOutputTest : public LinePinTest, public ::testing::WithParamInterface<OutputCase>
 {
 };
@@ -132,6 +137,11 @@ struct EdgeCase
     std::vector<bool> onRise;  // the active states heard when the line goes high
     std::vector<bool> onFall;
 };
+
+void PrintTo(const EdgeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class LinePinEdgeTest : public LinePinTest, public ::testing::WithParamInterface<EdgeCase>
 {

@@ -19,6 +19,11 @@ struct OptionCase
     std::vector<gpiod::LineMapping> expected;  // when it goes on
 };
 
+void PrintTo(const OptionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class GpiodOptionsTest : public ::testing::TestWithParam<OptionCase>
 {
 };
