@@ -17,11 +17,11 @@ class DeviceTest : public ::testing::Test
     // Starts datahubd and quenmira-sim with these arguments after --root.
     void StartDevice(std::vector<std::string> simArgs)
     {
-        hub_ =
-            std::make_unique<Program>("datahubd", std::vector<std::string>{"--root", root_.Dir()});
+        hub_ = std::make_unique<Program>(Prog("datahubd"),
+                                         std::vector<std::string>{"--root", root_.Dir()});
         ASSERT_TRUE(hub_->WaitForLine("ready"));
         simArgs.insert(simArgs.begin(), {"--root", root_.Dir()});
-        sim_ = std::make_unique<Program>("quenmira-sim", simArgs);
+        sim_ = std::make_unique<Program>(Prog("quenmira-sim"), simArgs);
         ASSERT_TRUE(sim_->WaitForLine("ready"));
     }
 
@@ -29,13 +29,13 @@ class DeviceTest : public ::testing::Test
     {
         args.insert(args.begin(), {"--root", root_.Dir(), "ctl"});
         std::string out, err;
-        EXPECT_EQ(RunProgram("quenmira-sim", args, &out, &err), 0) << args[3] << ": " << err;
+        EXPECT_EQ(RunProgram(Prog("quenmira-sim"), args, &out, &err), 0) << args[3] << ": " << err;
         return out;
     }
     int Dhub(std::vector<std::string> args, std::string* out = nullptr)
     {
         args.insert(args.begin(), {"--root", root_.Dir()});
-        return RunProgram("dhub", args, out);
+        return RunProgram(Prog("dhub"), args, out);
     }
     std::string Get(const std::string& path)
     {
@@ -50,7 +50,7 @@ class DeviceTest : public ::testing::Test
     {
         gateway_.reset();
         size_t before = Ctl({"gpio-log", "25"}).size();
-        gateway_ = std::make_unique<Program>("quenmira", std::vector<std::string>{}, true);
+        gateway_ = std::make_unique<Program>(Prog("quenmira"), std::vector<std::string>{}, true);
         ASSERT_TRUE(Eventually(
             [&]
             {
@@ -73,6 +73,13 @@ class DeviceTest : public ::testing::Test
         ASSERT_EQ(Dhub({"push", "addon/modbus_interval", intervalS}), 0);
     }
 
+    // A program of the build, or of programDir_ when set (an installed tree's).
+    std::string Prog(const std::string& name) const
+    {
+        return programDir_.empty() ? name : programDir_ + "/" + name;
+    }
+
     TempRoot root_;
+    std::string programDir_;
     std::unique_ptr<Program> hub_, sim_, gateway_;
 };

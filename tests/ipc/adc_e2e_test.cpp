@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,15 +22,6 @@ extern "C"
 
 namespace
 {
-std::vector<std::string> Fields(const std::string& line)
-{
-    std::vector<std::string> out;
-    std::istringstream in(line);
-    for (std::string f; in >> f;)
-        out.push_back(f);
-    return out;
-}
-
 class AdcE2ETest : public DeviceTest
 {
   protected:
@@ -105,7 +95,7 @@ TEST_F(AdcE2ETest, NumbersReadBackAsTheSameDouble)
     ASSERT_EQ(Run({"interface", "1", "0"}), "");
     // A third can only be written in full: 50 % of it is 0.16666666666666666.
     ASSERT_EQ(Run({"converter", "1", "0", "0.3333333333333333"}), "OK\n");
-    std::vector<std::string> f = Fields(Run({"get", "1"}));
+    std::vector<std::string> f = Words(Run({"get", "1"}));
     ASSERT_EQ(f.size(), 4u);
     EXPECT_EQ(f[0], "OK");
     EXPECT_EQ(std::strtod(f[2].c_str(), nullptr), 50);

@@ -234,6 +234,15 @@ std::string ProgramPath(const std::string& name)
     return std::string(QUENMIRA_BIN_DIR) + "/" + name;
 }
 
+std::vector<std::string> Words(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
 namespace
 {
 pid_t Spawn(const std::string& name, const std::vector<std::string>& args, int outFd, int errFd,

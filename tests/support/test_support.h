@@ -136,3 +136,6 @@ int RunProgram(const std::string& name, const std::vector<std::string>& args, st
 
 // Path of a program of the build; an absolute path (a program of the system) as it is.
 std::string ProgramPath(const std::string& name);
+
+// The words of a text, as a shell splits a line without quotes (a program's output, flags).
+std::vector<std::string> Words(const std::string& text);
