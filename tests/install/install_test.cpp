@@ -86,6 +86,13 @@ class InstalledDeviceTest : public DeviceTest
         ASSERT_NO_FATAL_FAILURE(StartDevice({"--card", "converter"}));
         ASSERT_NO_FATAL_FAILURE(StartGateway());
     }
+    // The programs end before their prefix goes.
+    void TearDown() override
+    {
+        gateway_.reset();
+        sim_.reset();
+        hub_.reset();
+    }
 
     TempDir prefix_;
 };
