@@ -169,16 +169,11 @@ struct WatchState
 void OnWatchPush(le_msg_SessionRef_t, uint32_t msgId, le_pack_Reader& params, void* ctx)
 {
     auto* st = static_cast<WatchState*>(ctx);
-    std::string path, value;
-    uint32_t type;
-    double timestamp;
-    if (msgId != dhub_wire::PushEvent || !params.String(path, 1024) || !params.U32(type) ||
-        !params.Double(timestamp) || !params.String(value, dhub_wire::MaxJsonText))
-    {
-        return;
-    }
+    dhub_wire::PushInfo push;
+    if (msgId != dhub_wire::PushEvent || !dhub_wire::ReadPushEvent(params, &push)) return;
     if (st->wanted > 0 && st->count >= st->wanted) return;
-    printf("%s\t%s\n", path.c_str(), type == IO_DATA_TYPE_TRIGGER ? "-" : value.c_str());
+    printf("%s\t%s\n", push.path.c_str(),
+           push.type == IO_DATA_TYPE_TRIGGER ? "-" : push.valueJson.c_str());
     fflush(stdout);
     st->count++;
 }

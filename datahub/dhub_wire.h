@@ -2,7 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "io.h"
 #include "le_msg.h"
 
 namespace dhub_wire
@@ -29,4 +33,71 @@ enum MsgId : uint32_t
 inline constexpr uint32_t PushEvent = 0;
 // Event: uint8 change (hub_Change_t: 0 created, 1 deleted, 2 updated), text path, resource.
 inline constexpr uint32_t ResourceEvent = 1;
+
+// A push as the push event tells it.
+struct PushInfo
+{
+    std::string path;
+    uint32_t type = 0;
+    double timestamp = 0;
+    std::string valueJson;  // "" for a trigger
+};
+
+// A resource as the resource event tells it.
+struct ResourceInfo
+{
+    uint8_t change = 0;  // 0 created, 1 deleted, 2 updated
+    std::string path;
+    bool output = false;
+    io_DataType_t type = IO_DATA_TYPE_TRIGGER;
+    std::string units;
+    bool hasValue = false;
+    std::string valueJson;
+    double timestamp = 0;
+    bool hasDefault = false;
+    std::string defaultJson;
+    bool optional = false;
+};
+
+// For a client that mirrors the whole Data Hub: connects (waiting until the service is there),
+// sets the handlers and asks for every resource and push, the existing resources first.
+// QUENMIRA_DATAHUB_TIMEOUT_MS bounds each answer (10 s unless set). False when the Data Hub does
+// not answer; *sessionPtr is set in any case.
+inline bool WatchEverything(le_msg_EventHandler_t onEvent, le_msg_SessionHandler_t onClosed,
+                            std::vector<uint8_t>& replyBuffer, le_msg_SessionRef_t* sessionPtr)
+{
+    le_msg_SessionRef_t hub = le_msg_Connect(ServiceName, Protocol);
+    *sessionPtr = hub;
+    const char* limit = getenv("QUENMIRA_DATAHUB_TIMEOUT_MS");
+    le_msg_SetReplyTimeout(hub, limit ? atoi(limit) : 10000);
+    le_msg_SetEventHandler(hub, onEvent, nullptr);
+    le_msg_SetSessionCloseHandler(hub, onClosed, nullptr);
+    le_pack_Writer w = le_msg_NewRequest(hub, WatchResources);
+    w.String("", 1024);
+    w.Bool(true);
+    return le_msg_RequestSync(hub, w, replyBuffer, nullptr) == LE_OK;
+}
+
+// False for an event that does not unpack.
+inline bool ReadPushEvent(le_pack_Reader& p, PushInfo* pushPtr)
+{
+    return p.String(pushPtr->path, IO_MAX_RESOURCE_PATH_LEN) && p.U32(pushPtr->type) &&
+           p.Double(pushPtr->timestamp) && p.String(pushPtr->valueJson, MaxJsonText);
+}
+
+inline bool ReadResourceEvent(le_pack_Reader& p, ResourceInfo* r)
+{
+    uint8_t kind;
+    uint32_t type;
+    if (!p.U8(r->change) || !p.String(r->path, IO_MAX_RESOURCE_PATH_LEN) || !p.U8(kind) ||
+        !p.U32(type) || !p.String(r->units, 1024) || !p.Bool(r->hasValue) ||
+        !p.String(r->valueJson, MaxJsonText) || !p.Double(r->timestamp) || !p.Bool(r->hasDefault) ||
+        !p.String(r->defaultJson, MaxJsonText) || !p.Bool(r->optional) || type > IO_DATA_TYPE_JSON)
+    {
+        return false;
+    }
+    r->output = kind == 1;
+    r->type = static_cast<io_DataType_t>(type);
+    return true;
+}
 }  // namespace dhub_wire

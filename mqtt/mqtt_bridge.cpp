@@ -213,34 +213,26 @@ void LearnKeys(Resource& r, const std::string& json)
     if (added) Announce(r, false);
 }
 
-bool ReadResource(le_pack_Reader& p, Resource* r)
-{
-    uint8_t kind;
-    uint32_t type;
-    bool optional;
-    if (!p.U8(kind) || !p.U32(type) || !p.String(r->info.units, 1024) || !p.Bool(r->hasValue) ||
-        !p.String(r->valueJson, dhub_wire::MaxJsonText) || !p.Double(r->timestamp) ||
-        !p.Bool(r->hasDefault) || !p.String(r->defaultJson, dhub_wire::MaxJsonText) ||
-        !p.Bool(optional) || type > IO_DATA_TYPE_JSON)
-    {
-        return false;
-    }
-    r->info.output = kind == 1;
-    r->info.type = static_cast<io_DataType_t>(type);
-    return true;
-}
-
 void OnResourceEvent(le_pack_Reader& p)
 {
-    uint8_t change;
-    std::string path;
-    Resource incoming;
-    if (!p.U8(change) || !p.String(path, IO_MAX_RESOURCE_PATH_LEN) || !ReadResource(p, &incoming))
+    dhub_wire::ResourceInfo ev;
+    if (!dhub_wire::ReadResourceEvent(p, &ev))
     {
         LE_ERROR("A resource event that does not unpack");
         return;
     }
+    const std::string& path = ev.path;
+    const uint8_t change = ev.change;
+    Resource incoming;
     incoming.info.path = path;
+    incoming.info.output = ev.output;
+    incoming.info.type = ev.type;
+    incoming.info.units = ev.units;
+    incoming.hasValue = ev.hasValue;
+    incoming.valueJson = ev.valueJson;
+    incoming.timestamp = ev.timestamp;
+    incoming.hasDefault = ev.hasDefault;
+    incoming.defaultJson = ev.defaultJson;
     auto it = Resources.find(path);
     if (change == 1)
     {
@@ -268,15 +260,16 @@ void OnResourceEvent(le_pack_Reader& p)
 
 void OnPushEvent(le_pack_Reader& p)
 {
-    std::string path, value;
-    uint32_t type;
-    double timestamp;
-    if (!p.String(path, IO_MAX_RESOURCE_PATH_LEN) || !p.U32(type) || !p.Double(timestamp) ||
-        !p.String(value, dhub_wire::MaxJsonText))
+    dhub_wire::PushInfo push;
+    if (!dhub_wire::ReadPushEvent(p, &push))
     {
         LE_ERROR("A push event that does not unpack");
         return;
     }
+    const std::string& path = push.path;
+    const std::string& value = push.valueJson;
+    const uint32_t type = push.type;
+    const double timestamp = push.timestamp;
     auto it = Resources.find(path);
     if (type == IO_DATA_TYPE_TRIGGER)
     {
@@ -575,17 +568,7 @@ void Connect()
 
 bool WatchHub()
 {
-    le_result_t r = LE_OK;
-    Hub = le_msg_Connect(dhub_wire::ServiceName, dhub_wire::Protocol);
-    const char* limit = getenv("QUENMIRA_DATAHUB_TIMEOUT_MS");
-    le_msg_SetReplyTimeout(Hub, limit ? atoi(limit) : 10000);
-    le_msg_SetEventHandler(Hub, OnHubEvent, nullptr);
-    le_msg_SetSessionCloseHandler(Hub, OnHubClosed, nullptr);
-    le_pack_Writer w = le_msg_NewRequest(Hub, dhub_wire::WatchResources);
-    w.String("", 1024);
-    w.Bool(true);
-    r = le_msg_RequestSync(Hub, w, HubReply, nullptr);
-    return r == LE_OK;
+    return dhub_wire::WatchEverything(OnHubEvent, OnHubClosed, HubReply, &Hub);
 }
 }  // namespace
 

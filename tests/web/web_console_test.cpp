@@ -1,0 +1,321 @@
+// quenmira-web end to end over HTTP on loopback, with the real programs: the resources and
+// typed pushes, the event stream, learn and delete, requests without the forgery token or from
+// another site, and the password.
+#include <httplib.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../e2e/device_fixture.h"
+
+using json = nlohmann::json;
+
+namespace
+{
+// A browser's side: its cookie and the session's token against forgery.
+class Browser
+{
+  public:
+    explicit Browser(int port) : port_(port), cli_("127.0.0.1", port)
+    {
+        cli_.set_read_timeout(WaitLimitMs / 1000);
+    }
+    // Gets a session as the page does first.
+    void Open()
+    {
+        auto r = cli_.Get("/api/session", Headers());
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200);
+        TakeCookie(*r);
+        csrf_ = json::parse(r->body)["csrf"];
+    }
+    void TakeCookie(const httplib::Response& r)
+    {
+        std::string set = r.get_header_value("Set-Cookie");
+        if (!set.empty()) cookie_ = set.substr(0, set.find(';'));
+    }
+    httplib::Headers Headers() const
+    {
+        httplib::Headers h;
+        if (!cookie_.empty()) h.emplace("Cookie", cookie_);
+        return h;
+    }
+    int Get(const std::string& path, json* bodyPtr = nullptr)
+    {
+        auto r = cli_.Get(path, Headers());
+        if (!r) return -1;
+        if (bodyPtr) *bodyPtr = json::parse(r->body, nullptr, false);
+        return r->status;
+    }
+    // A POST as the page sends it, with the token unless csrf says otherwise.
+    int Post(const std::string& path, const json& body, std::string* errorPtr = nullptr,
+             const httplib::Headers& extra = {}, const std::string* csrf = nullptr)
+    {
+        httplib::Headers h = Headers();
+        h.emplace("X-CSRF-Token", csrf ? *csrf : csrf_);
+        h.emplace("Origin", "http://127.0.0.1:" + std::to_string(port_));
+        for (const auto& [k, v] : extra)
+        {
+            h.erase(k);
+            h.emplace(k, v);
+        }
+        auto r = cli_.Post(path, h, body.dump(), "application/json");
+        if (!r) return -1;
+        TakeCookie(*r);
+        json j = json::parse(r->body, nullptr, false);
+        if (errorPtr && j.is_object() && j.contains("error")) *errorPtr = j["error"];
+        if (j.is_object() && j.contains("csrf")) csrf_ = j["csrf"];
+        return r->status;
+    }
+    int Push(const std::string& path, const std::string& value, std::string* errorPtr = nullptr)
+    {
+        return Post("/api/push", {{"path", path}, {"value", value}}, errorPtr);
+    }
+    bool Has(const std::string& path)
+    {
+        json list;
+        if (Get("/api/resources", &list) != 200) return false;
+        for (const auto& r : list["resources"])
+        {
+            if (r["path"] == path) return true;
+        }
+        return false;
+    }
+
+    int port_;
+    httplib::Client cli_;
+    std::string cookie_, csrf_;
+};
+
+// An open event stream, read on a thread of its own until it goes.
+class StreamReader
+{
+  public:
+    StreamReader(int port, const std::string& cookie) : cli_("127.0.0.1", port)
+    {
+        cli_.set_read_timeout(WaitLimitMs / 1000);
+        httplib::Headers h{{"Cookie", cookie}};
+        thread_ = std::thread(
+            [this, h]
+            {
+                cli_.Get("/api/events", h,
+                         [this](const char* data, size_t len)
+                         {
+                             std::lock_guard<std::mutex> g(lock_);
+                             text_.append(data, len);
+                             return !stop_.load();
+                         });
+            });
+    }
+    ~StreamReader()
+    {
+        stop_ = true;
+        cli_.stop();
+        thread_.join();
+    }
+    bool Saw(const std::string& part)
+    {
+        return Eventually(
+            [&]
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                return text_.find(part) != std::string::npos;
+            });
+    }
+
+  private:
+    httplib::Client cli_;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::string text_;
+    std::thread thread_;
+};
+
+class WebConsoleTest : public DeviceTest
+{
+  protected:
+    void StartEnOcean()
+    {
+        ASSERT_NO_FATAL_FAILURE(StartDevice({"--card", "enocean"}));
+        ASSERT_NO_FATAL_FAILURE(StartGateway());
+    }
+    void StartConsole(std::vector<std::string> args = {})
+    {
+        args.insert(args.begin(), {"--root", root_.Dir(), "--port", "0"});
+        web_ = std::make_unique<Program>("quenmira-web", args, true);
+        ASSERT_TRUE(web_->WaitForLine("ready")) << web_->Output();
+        std::string out = web_->Output();
+        size_t at = out.find("http://127.0.0.1:");
+        ASSERT_NE(at, std::string::npos) << out;
+        port_ = std::stoi(out.substr(at + 17));
+        browser_ = std::make_unique<Browser>(port_);
+    }
+
+    int port_ = 0;
+    std::unique_ptr<Program> web_;
+    std::unique_ptr<Browser> browser_;
+};
+
+TEST_F(WebConsoleTest, ListsResourcesAndPushesValuesOfTheOutputsType)
+{
+    StartEnOcean();
+    ASSERT_EQ(Dhub({"create", "input", "test/level", "numeric"}), 0);
+    StartConsole();
+    browser_->Open();
+    json list;
+    ASSERT_EQ(browser_->Get("/api/resources", &list), 200);
+    EXPECT_EQ(list["mode"], "EnOcean gateway");
+    ASSERT_TRUE(browser_->Has("settings/learn")) << list;
+
+    struct Case
+    {
+        const char* path;
+        const char* value;
+        int status;
+        const char* error;  // part of the refusal
+    };
+    const Case cases[] = {
+        {"settings/description", "Hall <b>2</b>", 200, ""},
+        {"settings/enable", "maybe", 400, "true or false"},
+        {"settings/addon_type", "five", 400, "number"},
+        {"settings/learn", "now", 400, "empty"},
+        {"test/level", "3", 400, "only outputs"},
+        {"no/such", "1", 404, "no such resource"},
+    };
+    for (const auto& c : cases)
+    {
+        std::string error;
+        EXPECT_EQ(browser_->Push(c.path, c.value, &error), c.status) << c.path;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.path << ": " << error;
+    }
+    EXPECT_EQ(Get("settings/description"), "\"Hall <b>2</b>\"\n");
+    EXPECT_EQ(Get("settings/enable"), Get("settings/enable"));
+    ASSERT_TRUE(Eventually(
+        [&]
+        {
+            json l;
+            browser_->Get("/api/resources", &l);
+            for (const auto& r : l["resources"])
+            {
+                if (r["path"] == "settings/description") return r["value"] == "Hall <b>2</b>";
+            }
+            return false;
+        }));
+}
+
+TEST_F(WebConsoleTest, RequestsWithoutTheTokenOrFromAnotherSiteChangeNothing)
+{
+    StartEnOcean();
+    StartConsole();
+    browser_->Open();
+    Browser other(port_);
+    other.Open();
+    const json push = {{"path", "settings/description"}, {"value", "forged"}};
+    const std::string none, wrong = "0123";
+    EXPECT_EQ(browser_->Post("/api/push", push, nullptr, {}, &none), 403);
+    EXPECT_EQ(browser_->Post("/api/push", push, nullptr, {}, &wrong), 403);
+    EXPECT_EQ(browser_->Post("/api/push", push, nullptr, {}, &other.csrf_), 403);
+    EXPECT_EQ(browser_->Post("/api/push", push, nullptr, {{"Origin", "http://evil.example"}}), 403);
+    EXPECT_EQ(browser_->Post("/api/learn", json::object(), nullptr, {}, &none), 403);
+    // A name of another site pointed at this address.
+    EXPECT_EQ(browser_->Post("/api/push", push, nullptr,
+                             {{"Host", "evil.example:" + std::to_string(port_)},
+                              {"Origin", "http://evil.example:" + std::to_string(port_)}}),
+              421);
+    Browser stranger(port_);  // no session at all
+    EXPECT_EQ(stranger.Post("/api/push", push, nullptr, {}, &none), 403);
+    EXPECT_EQ(Get("settings/description"), "\"\"\n");
+    EXPECT_EQ(Ctl({"learn"}), "off\n");
+    // The same push with the token goes through.
+    EXPECT_EQ(browser_->Post("/api/push", push), 200);
+    EXPECT_EQ(Get("settings/description"), "\"forged\"\n");
+}
+
+TEST_F(WebConsoleTest, StreamStartsWithTheWholePictureAndCarriesPushes)
+{
+    StartEnOcean();
+    StartConsole();
+    browser_->Open();
+    StreamReader stream(port_, browser_->cookie_);
+    ASSERT_TRUE(stream.Saw("event: snapshot\ndata: {\"mode\":\"EnOcean gateway\""));
+    ASSERT_EQ(Dhub({"push", "settings/description", "line\nbreak"}), 0);
+    EXPECT_TRUE(
+        stream.Saw("event: push\ndata: {\"path\":\"settings/description\","
+                   "\"value\":\"line\\nbreak\""));
+    ASSERT_EQ(Dhub({"create", "input", "test/level", "numeric", "--units", "V"}), 0);
+    EXPECT_TRUE(stream.Saw("\"change\":\"created\",\"resource\":{\"path\":\"test/level\""));
+}
+
+TEST_F(WebConsoleTest, LearnsASensorAndDeletesIt)
+{
+    StartEnOcean();
+    ASSERT_EQ(Ctl({"sensor-add", "A50401", "0180a1b2"}), "");
+    StartConsole();
+    browser_->Open();
+    ASSERT_EQ(browser_->Post("/api/learn", json::object()), 200) << web_->Output();
+    EXPECT_TRUE(Eventually([&] { return Ctl({"learn"}) == "on\n"; }));
+    ASSERT_TRUE(Eventually([&] { return browser_->Has("sensors/E0180a1b2/delete"); }))
+        << web_->Output();
+    ASSERT_EQ(browser_->Push("sensors/E0180a1b2/enable", "false"), 200);
+    EXPECT_EQ(Get("sensors/E0180a1b2/enable"), "false\n");
+    EXPECT_EQ(browser_->Post("/api/sensors/delete", {{"id", "E99"}}), 404);
+    ASSERT_EQ(browser_->Post("/api/sensors/delete", {{"id", "E0180a1b2"}}), 200);
+    EXPECT_TRUE(Eventually([&] { return !browser_->Has("sensors/E0180a1b2/data"); }));
+    EXPECT_FALSE(Exists("sensors/E0180a1b2/data"));
+}
+
+TEST_F(WebConsoleTest, OtherAddressesOnlyWithAPassword)
+{
+    std::string out, err;
+    EXPECT_EQ(
+        RunProgram("quenmira-web", {"--root", root_.Dir(), "--listen", "0.0.0.0"}, &out, &err), 2);
+    EXPECT_NE(err.find("--password-file"), std::string::npos) << err;
+    std::ofstream(root_.Path("empty")) << "\n";
+    EXPECT_EQ(
+        RunProgram("quenmira-web", {"--root", root_.Dir(), "--password-file", root_.Path("empty")},
+                   &out, &err),
+        2);
+}
+
+TEST_F(WebConsoleTest, APasswordGuardsTheApiAndAWrongOneGetsNothing)
+{
+    const std::string password = "correct horse 42";
+    std::ofstream(root_.Path("console.pass")) << password << "\n";
+    StartEnOcean();
+    StartConsole({"--password-file", root_.Path("console.pass")});
+    Browser none(port_);
+    EXPECT_EQ(none.Get("/api/resources"), 401);
+    EXPECT_EQ(none.Get("/api/events"), 401);
+    EXPECT_EQ(none.Get("/"), 200) << "the page with its login form";
+
+    browser_->Open();
+    EXPECT_EQ(browser_->Get("/api/resources"), 401);
+    std::string error;
+    EXPECT_EQ(browser_->Post("/api/login", {{"password", "correct horse"}}, &error), 401);
+    EXPECT_EQ(browser_->Get("/api/resources"), 401);
+    EXPECT_EQ(browser_->Push("settings/description", "x"), 401);
+    EXPECT_EQ(Get("settings/description"), "\"\"\n");
+
+    std::string before = browser_->cookie_;
+    ASSERT_EQ(browser_->Post("/api/login", {{"password", password}}), 200);
+    EXPECT_NE(browser_->cookie_, before);
+    json list;
+    EXPECT_EQ(browser_->Get("/api/resources", &list), 200);
+    EXPECT_EQ(browser_->Push("settings/description", "x"), 200);
+    Browser old(port_);
+    old.cookie_ = before;
+    EXPECT_EQ(old.Get("/api/resources"), 401) << "the token from before the login still works";
+
+    ASSERT_EQ(browser_->Post("/api/logout", json::object()), 200);
+    EXPECT_EQ(browser_->Get("/api/resources"), 401);
+    EXPECT_EQ(web_->Output().find("horse"), std::string::npos) << "the password in the log";
+}
+}  // namespace

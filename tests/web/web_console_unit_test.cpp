@@ -1,0 +1,330 @@
+// The web console's parts without a server: sessions and the password, what it keeps of the
+// resources and plots, and the hand-over between HTTP threads and the loop.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "le_clock.h"
+#include "le_event.h"
+#include "test_support.h"
+#include "web_auth.h"
+#include "web_handover.h"
+#include "web_state.h"
+
+using json = nlohmann::json;
+
+namespace
+{
+// ---- sessions and the password
+
+struct EqualCase
+{
+    const char* name;
+    std::string expected;
+    std::string given;
+    bool equal;
+};
+void PrintTo(const EqualCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class AuthEqualTest : public ::testing::TestWithParam<EqualCase>
+{
+};
+
+TEST_P(AuthEqualTest, ComparesWholeTexts)
+{
+    EXPECT_EQ(web_auth_Equal(GetParam().expected, GetParam().given), GetParam().equal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AuthEqualTest,
+                         ::testing::Values(EqualCase{"Same", "s3cret", "s3cret", true},
+                                           EqualCase{"Prefix", "s3cret", "s3c", false},
+                                           EqualCase{"Longer", "s3cret", "s3cret!", false},
+                                           EqualCase{"LastByte", "s3cret", "s3creu", false},
+                                           EqualCase{"Empty", "s3cret", "", false},
+                                           EqualCase{"NulInside", std::string("ab\0c", 4), "ab",
+                                                     false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AuthTest, CookieValueIsFoundAmongOthers)
+{
+    EXPECT_EQ(web_auth_CookieValue("a=1; quenmira_session=abc; b=2", web_SessionCookie), "abc");
+    EXPECT_EQ(web_auth_CookieValue("quenmira_session=x", web_SessionCookie), "x");
+    EXPECT_EQ(web_auth_CookieValue("xquenmira_session=y", web_SessionCookie), "");
+    EXPECT_EQ(web_auth_CookieValue("", web_SessionCookie), "");
+    std::string set = web_auth_SetCookie("tok");
+    EXPECT_NE(set.find("HttpOnly"), std::string::npos);
+    EXPECT_NE(set.find("SameSite=Strict"), std::string::npos);
+}
+
+TEST(AuthTest, WithoutPasswordEverySessionIsAuthenticatedAndHasItsOwnTokens)
+{
+    web_auth_Init("");
+    web_Session a = web_auth_NewSession(), b = web_auth_NewSession();
+    EXPECT_TRUE(a.authenticated);
+    EXPECT_EQ(a.token.size(), 64u);
+    EXPECT_NE(a.token, b.token);
+    EXPECT_NE(a.csrf, b.csrf);
+    EXPECT_NE(a.token, a.csrf);
+    web_Session found;
+    web_Session none;
+    EXPECT_FALSE(web_auth_Find("nope", &none));
+    ASSERT_TRUE(web_auth_Find(a.token, &found));
+    EXPECT_EQ(found.csrf, a.csrf);
+}
+
+TEST(AuthTest, LoginReplacesTheTokenAndLogoutEndsTheSession)
+{
+    web_auth_Init("s3cret");
+    web_Session s = web_auth_NewSession();
+    EXPECT_FALSE(s.authenticated);
+    web_Session in;
+    EXPECT_EQ(web_auth_Login(s.token, "wrong", &in), LE_NOT_PERMITTED);
+    ASSERT_EQ(web_auth_Login(s.token, "s3cret", &in), LE_OK);
+    EXPECT_TRUE(in.authenticated);
+    EXPECT_NE(in.token, s.token);
+    web_Session found;
+    EXPECT_FALSE(web_auth_Find(s.token, &found)) << "the token from before the login still works";
+    ASSERT_TRUE(web_auth_Find(in.token, &found));
+    EXPECT_TRUE(found.authenticated);
+    web_auth_Logout(in.token);
+    EXPECT_FALSE(web_auth_Find(in.token, &found));
+}
+
+TEST(AuthTest, RepeatedWrongPasswordsHoldLoginsBackEvenTheRightOne)
+{
+    le_clock_UseManual();
+    web_auth_Init("s3cret");
+    web_Session s = web_auth_NewSession(), in;
+    for (int i = 0; i < web_auth_FailuresBeforeHold; i++)
+        EXPECT_EQ(web_auth_Login(s.token, "guess", &in), LE_NOT_PERMITTED);
+    EXPECT_EQ(web_auth_Login(s.token, "s3cret", &in), LE_BUSY);
+    le_clock_Advance(web_auth_HoldMs);
+    EXPECT_EQ(web_auth_Login(s.token, "s3cret", &in), LE_OK);
+}
+
+TEST(AuthTest, UnusedSessionsExpireAndUsedOnesStay)
+{
+    le_clock_UseManual();
+    web_auth_Init("");
+    web_Session used = web_auth_NewSession(), idle = web_auth_NewSession(), found;
+    le_clock_Advance(web_auth_IdleMs / 2);
+    ASSERT_TRUE(web_auth_Find(used.token, &found));
+    le_clock_Advance(web_auth_IdleMs / 2 + 1);
+    EXPECT_TRUE(web_auth_Find(used.token, &found));
+    EXPECT_FALSE(web_auth_Find(idle.token, &found));
+}
+
+// ---- resources and plots
+
+struct NumbersCase
+{
+    const char* name;
+    io_DataType_t type;
+    std::string json;
+    std::vector<std::pair<std::string, double>> numbers;
+};
+void PrintTo(const NumbersCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class NumbersTest : public ::testing::TestWithParam<NumbersCase>
+{
+};
+
+TEST_P(NumbersTest, FindsEveryNumber)
+{
+    EXPECT_EQ(web_state_Numbers(GetParam().type, GetParam().json), GetParam().numbers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NumbersTest,
+    ::testing::Values(
+        NumbersCase{"Numeric", IO_DATA_TYPE_NUMERIC, "21.5", {{"", 21.5}}},
+        NumbersCase{"SensorData",
+                    IO_DATA_TYPE_JSON,
+                    "{\"Humidity\":40.00,\"Temperature\":21.12,\"Button\":true}",
+                    {{"Humidity", 40.0}, {"Temperature", 21.12}}},
+        NumbersCase{"Nested", IO_DATA_TYPE_JSON, "{\"a\":{\"b\":1},\"c\":\"x\"}", {{"a.b", 1}}},
+        NumbersCase{"JsonNumber", IO_DATA_TYPE_JSON, "3", {{"", 3}}},
+        NumbersCase{"NotJson", IO_DATA_TYPE_JSON, "{", {}},
+        NumbersCase{"Text", IO_DATA_TYPE_STRING, "\"5\"", {}},
+        NumbersCase{"Boolean", IO_DATA_TYPE_BOOLEAN, "true", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+web_Resource Input(const std::string& path, io_DataType_t type)
+{
+    web_Resource r;
+    r.path = path;
+    r.type = type;
+    return r;
+}
+
+json Snapshot()
+{
+    return json::parse(web_state_Snapshot().json);
+}
+
+TEST(StateTest, PlotsKeepOnePointASecondForAnHourOfInputsOnly)
+{
+    web_state_Reset();
+    web_state_Put(Input("uc_input1/value", IO_DATA_TYPE_NUMERIC), true);
+    web_Resource out = Input("settings/addon_type", IO_DATA_TYPE_NUMERIC);
+    out.output = true;
+    web_state_Put(out, true);
+    const double t0 = 1.7e9;
+    web_state_Push("uc_input1/value", t0, "1");
+    web_state_Push("uc_input1/value", t0 + 0.5, "2");  // the same second: replaces
+    web_state_Push("uc_input1/value", t0 + 1, "3");
+    web_state_Push("settings/addon_type", t0, "5");
+    json h = Snapshot()["history"];
+    ASSERT_EQ(h.size(), 1u) << h;
+    EXPECT_EQ(h[0]["path"], "uc_input1/value");
+    EXPECT_EQ(h[0]["points"], json::parse("[[1700000000.5,2],[1700000001.0,3]]"));
+
+    web_state_Push("uc_input1/value", t0 + web_state_HistoryS + 0.9, "4");
+    h = Snapshot()["history"];
+    EXPECT_EQ(h[0]["points"].size(), 2u) << "points older than an hour stay: " << h;
+    EXPECT_EQ(h[0]["points"][1][1], 4);
+}
+
+TEST(StateTest, SensorDataIsPlottedByKeyAndForgottenWithTheSensor)
+{
+    web_state_Reset();
+    web_state_Put(Input("sensors/E01/data", IO_DATA_TYPE_JSON), true);
+    web_Event ev = web_state_Push("sensors/E01/data", 1.7e9, "{\"Temperature\":21.5}");
+    EXPECT_EQ(ev.name, "push");
+    EXPECT_EQ(json::parse(ev.json)["value"]["Temperature"], 21.5);
+    json h = Snapshot()["history"];
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0]["key"], "Temperature");
+    ASSERT_TRUE(web_state_Remove("sensors/E01/data", &ev));
+    EXPECT_EQ(json::parse(ev.json)["change"], "deleted");
+    EXPECT_TRUE(Snapshot()["history"].empty());
+    EXPECT_FALSE(web_state_Remove("sensors/E01/data", &ev));
+}
+
+TEST(StateTest, ModeFollowsTheResources)
+{
+    web_state_Reset();
+    EXPECT_EQ(web_state_Mode().mode, "not started");
+    web_state_Put(Input("settings/addon_type", IO_DATA_TYPE_NUMERIC), true);
+    EXPECT_EQ(web_state_Mode().mode, "add-on host");
+    web_state_Put(Input("uc_input1/value", IO_DATA_TYPE_NUMERIC), true);
+    EXPECT_EQ(web_state_Mode().mode, "analog converter");
+    web_state_Reset();
+    web_Event ev = web_state_Put(Input("settings/learn", IO_DATA_TYPE_TRIGGER), true);
+    EXPECT_EQ(json::parse(ev.json)["mode"], "EnOcean gateway");
+}
+
+TEST(StateTest, TextsWithQuotesAndMarkupStayTexts)
+{
+    web_state_Reset();
+    web_Resource r = Input("sensors/\"<b>/description", IO_DATA_TYPE_STRING);
+    r.hasValue = true;
+    r.valueJson = "\"<img src=x onerror=alert(1)>\"";
+    r.timestamp = 1.7e9;
+    web_state_Put(r, true);
+    json list = json::parse(web_state_ResourcesJson());
+    EXPECT_EQ(list["resources"][0]["path"], "sensors/\"<b>/description");
+    EXPECT_EQ(list["resources"][0]["value"], "<img src=x onerror=alert(1)>");
+}
+
+// ---- the hand-over
+
+TEST(HandoverTest, CallsRunOnTheLoopThread)
+{
+    web_handover_Restart();
+    ASSERT_TRUE(le_event_IsLoopThread());
+    std::atomic<bool> answered{false};
+    web_Reply reply;
+    std::thread http(
+        [&]
+        {
+            bool ok = web_handover_Call(
+                [](web_Reply& r) {
+                    r = {le_event_IsLoopThread() ? 200 : 500, "{}"};
+                },
+                &reply, WaitLimitMs);
+            answered = ok;
+            // Wakes the loop, which waits for work of its own otherwise.
+            le_event_QueueFunction([](void*, void*) {}, nullptr, nullptr);
+        });
+    EXPECT_TRUE(RunLoopUntil([&] { return answered.load(); }));
+    http.join();
+    EXPECT_EQ(reply.status, 200);
+}
+
+TEST(HandoverTest, StopEndsWaitsAndStreams)
+{
+    web_handover_Restart();
+    web_StreamRef stream = web_stream_Open({"snapshot", "{}"});
+    std::string first;
+    ASSERT_TRUE(web_stream_Next(stream, &first, 0));
+    EXPECT_NE(first.find("event: snapshot\ndata: {}\n\n"), std::string::npos);
+    std::atomic<int> results{0};
+    std::thread caller(
+        [&]
+        {
+            web_Reply reply;
+            // The loop never runs here: only the stop ends the wait.
+            if (!web_handover_Call([](web_Reply&) {}, &reply, WaitLimitMs)) results++;
+        });
+    std::thread reader(
+        [&]
+        {
+            std::string text;
+            while (web_stream_Next(stream, &text, WaitLimitMs))
+            {
+            }
+            results++;
+        });
+    // Whether the threads wait already or not: the stop ends both.
+    web_handover_Stop();
+    caller.join();
+    reader.join();
+    EXPECT_EQ(results.load(), 2);
+    web_Reply reply;
+    EXPECT_FALSE(web_handover_Call([](web_Reply&) {}, &reply, WaitLimitMs));
+    web_handover_Restart();
+    // Queued calls that nobody waits for any more still run, into nothing.
+    while (le_event_ServiceLoop(0) == LE_OK)
+    {
+    }
+}
+
+TEST(StreamTest, AReaderTooFarBehindIsClosedAndOthersGoOn)
+{
+    web_handover_Restart();
+    web_StreamRef slow = web_stream_Open({"snapshot", "{}"});
+    web_StreamRef fast = web_stream_Open({"snapshot", "{}"});
+    std::string text, big(64 * 1024, 'x');
+    size_t events = web_stream_MaxQueuedBytes / big.size() + 1;
+    for (size_t i = 0; i < events; i++)
+    {
+        web_stream_Publish({"push", big});
+        if (i % 16 == 0)
+        {
+            ASSERT_TRUE(web_stream_Next(fast, &text, 0));
+        }
+    }
+    EXPECT_FALSE(web_stream_Next(slow, &text, 0));
+    EXPECT_TRUE(web_stream_Next(fast, &text, 0));
+    EXPECT_EQ(web_stream_OpenCount(), 1u);
+    web_stream_Close(fast);
+    EXPECT_EQ(web_stream_OpenCount(), 0u);
+}
+
+TEST(StreamTest, LineBreaksInsideValuesBecomeDataLines)
+{
+    EXPECT_EQ(web_stream_Format({"push", "{\"v\":\r\n1}"}),
+              "event: push\ndata: {\"v\":\ndata: 1}\n\n");
+}
+}  // namespace

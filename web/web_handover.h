@@ -1,0 +1,50 @@
+// The hand-over between the HTTP server's threads and the event loop, which alone talks to the
+// Data Hub and keeps the console's state: calls that run on the loop while an HTTP thread
+// waits for their answer, and event streams that the loop fills and HTTP threads drain.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "web_state.h"
+
+// An HTTP answer made on the loop.
+struct web_Reply
+{
+    int status = 503;
+    std::string body;  // JSON
+};
+
+// From an HTTP thread: runs fn on the loop and waits at most timeoutMs of real time for it.
+// False (replyPtr untouched) on time-out or once web_handover_Stop was called; fn may still
+// run later then, into a reply nobody reads.
+bool web_handover_Call(std::function<void(web_Reply&)> fn, web_Reply* replyPtr, int timeoutMs);
+
+// Ends every wait and every stream, and makes later calls fail at once: before the HTTP server
+// stops, so that none of its threads stays blocked.
+void web_handover_Stop();
+// For tests: undoes web_handover_Stop.
+void web_handover_Restart();
+
+struct web_Stream;
+using web_StreamRef = std::shared_ptr<web_Stream>;
+
+// On the loop: a new stream that gets every event published from now on; first is queued in
+// it before any of them.
+web_StreamRef web_stream_Open(const web_Event& first);
+// On the loop: the event goes to every open stream. A stream whose reader fell more than
+// web_stream_MaxQueuedBytes behind is closed: its page connects again and starts afresh.
+void web_stream_Publish(const web_Event& event);
+inline constexpr size_t web_stream_MaxQueuedBytes = 8 * 1024 * 1024;
+
+// From an HTTP thread: waits at most waitMs for events and hands over all that are queued, as
+// server-sent event text (textPtr empty when none came). False once the stream is closed.
+bool web_stream_Next(const web_StreamRef& stream, std::string* textPtr, int waitMs);
+// The reader is gone: the stream gets no more events.
+void web_stream_Close(const web_StreamRef& stream);
+size_t web_stream_OpenCount();
+
+// The server-sent event text of one event: data lines never hold a line break of the JSON.
+std::string web_stream_Format(const web_Event& event);

@@ -1,0 +1,32 @@
+// The web console's side of the Data Hub, on the event loop: it watches every resource through
+// the datahub service into web_state and the page's streams, and pushes what the page asks
+// for as the cloud does.
+#pragma once
+
+#include <string>
+
+#include "le_pack.h"
+#include "web_handover.h"
+
+// How long the gateway keeps learn mode open after the second learn push, in seconds.
+inline constexpr double web_hub_LearnWindowS = 65;
+
+// Connects to the Data Hub (waiting until it is there) and watches every resource. False when
+// it does not answer. When the Data Hub goes away later the loop is stopped with exit code 1.
+bool web_hub_Start();
+void web_hub_Stop();
+
+// On the loop: pushes text into the output at path, read as the output's type (true/false, a
+// number, UTF-8 text, JSON text, nothing for a trigger). The reply: 200, 400 for a value that
+// does not read as the type or an input, 404 for no such resource, 502 when the Data Hub
+// refused it, 503 without the Data Hub; an error's body says why.
+void web_hub_Push(const std::string& path, const std::string& text, web_Reply& reply);
+// On the loop: opens learn mode, which takes two pushes of settings/learn within 5 s; 409 when
+// the gateway has no learn mode.
+void web_hub_Learn(web_Reply& reply);
+// On the loop: deletes a learned sensor (ID as in sensors/ID/), which takes two pushes of its
+// delete trigger within 5 s; 404 for no such sensor.
+void web_hub_DeleteSensor(const std::string& id, web_Reply& reply);
+
+// The Data Hub's events as they arrive, for tests that feed them without a Data Hub.
+void web_hub_HandleEvent(uint32_t msgId, le_pack_Reader& params);

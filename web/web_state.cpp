@@ -1,0 +1,240 @@
+#include "web_state.h"
+
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <nlohmann/json.hpp>
+
+using json = nlohmann::json;
+
+namespace
+{
+struct Point
+{
+    double t;
+    double v;
+};
+
+// A plotted number: a resource's path and, inside a JSON value, its key.
+using SeriesKey = std::pair<std::string, std::string>;
+
+std::map<std::string, web_Resource> Resources;
+std::map<SeriesKey, std::deque<Point>> History;
+double LearnUntilS = 0;
+
+const char* TypeName(io_DataType_t type)
+{
+    switch (type)
+    {
+        case IO_DATA_TYPE_TRIGGER:
+            return "trigger";
+        case IO_DATA_TYPE_BOOLEAN:
+            return "boolean";
+        case IO_DATA_TYPE_NUMERIC:
+            return "numeric";
+        case IO_DATA_TYPE_STRING:
+            return "string";
+        case IO_DATA_TYPE_JSON:
+            return "json";
+    }
+    return "unknown";
+}
+
+std::string Quote(const std::string& text)
+{
+    // Replaced, not refused: a path or unit is shown, never parsed back.
+    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string Number(double v)
+{
+    char buf[40];
+    snprintf(buf, sizeof buf, "%.3f", v);
+    return buf;
+}
+
+// A JSON value as the page reads it: the Data Hub's text as it is, null for none.
+std::string Value(bool has, const std::string& text)
+{
+    return has && !text.empty() ? text : "null";
+}
+
+std::string ResourceJson(const web_Resource& r)
+{
+    std::string out = "{\"path\":" + Quote(r.path) + ",\"kind\":\"" +
+                      (r.output ? "output" : "input") + "\",\"type\":\"" + TypeName(r.type) +
+                      "\",\"units\":" + Quote(r.units) +
+                      ",\"value\":" + Value(r.hasValue, r.valueJson) +
+                      ",\"timestamp\":" + (r.hasValue ? Number(r.timestamp) : "null") +
+                      ",\"default\":" + Value(r.hasDefault, r.defaultJson) + "}";
+    return out;
+}
+
+bool Plotted(const web_Resource& r)
+{
+    return !r.output && (r.type == IO_DATA_TYPE_NUMERIC || r.type == IO_DATA_TYPE_JSON);
+}
+
+void Record(const web_Resource& r, double t, const std::string& valueJson)
+{
+    if (!Plotted(r)) return;
+    for (auto& [key, v] : web_state_Numbers(r.type, valueJson))
+    {
+        auto& points = History[{r.path, key}];
+        // One point a second keeps an hour in bounds however fast a sensor sends: the newest
+        // value of the second stands for it.
+        if (!points.empty() && std::floor(points.back().t) == std::floor(t))
+            points.back() = Point{t, v};
+        else if (points.empty() || t > points.back().t)
+            points.push_back(Point{t, v});
+        while (!points.empty() && points.front().t < t - web_state_HistoryS)
+            points.pop_front();
+    }
+}
+
+void Flatten(const json& j, const std::string& prefix,
+             std::vector<std::pair<std::string, double>>* out)
+{
+    if (j.is_number())
+    {
+        double v = j.get<double>();
+        if (std::isfinite(v)) out->emplace_back(prefix, v);
+        return;
+    }
+    if (!j.is_object()) return;
+    for (auto it = j.begin(); it != j.end(); ++it)
+        Flatten(it.value(), prefix.empty() ? it.key() : prefix + "." + it.key(), out);
+}
+
+void ForgetHistory(const std::string& path)
+{
+    auto it = History.lower_bound({path, ""});
+    while (it != History.end() && it->first.first == path)
+        it = History.erase(it);
+}
+
+std::string ModeFields()
+{
+    web_Mode m = web_state_Mode();
+    return "\"mode\":" + Quote(m.mode) + ",\"card\":" + Quote(m.card);
+}
+}  // namespace
+
+void web_state_Reset()
+{
+    Resources.clear();
+    History.clear();
+    LearnUntilS = 0;
+}
+
+std::vector<std::pair<std::string, double>> web_state_Numbers(io_DataType_t type,
+                                                              const std::string& valueJson)
+{
+    std::vector<std::pair<std::string, double>> out;
+    if (type != IO_DATA_TYPE_NUMERIC && type != IO_DATA_TYPE_JSON) return out;
+    json j = json::parse(valueJson, nullptr, false);
+    if (j.is_discarded()) return out;
+    if (type == IO_DATA_TYPE_NUMERIC && !j.is_number()) return out;
+    Flatten(j, "", &out);
+    return out;
+}
+
+web_Event web_state_Put(web_Resource resource, bool created)
+{
+    auto it = Resources.find(resource.path);
+    if (it != Resources.end() && (it->second.type != resource.type || !Plotted(resource)))
+        ForgetHistory(resource.path);
+    if (resource.hasValue) Record(resource, resource.timestamp, resource.valueJson);
+    const web_Resource& r = Resources[resource.path] = std::move(resource);
+    return {"resource", "{\"change\":\"" + std::string(created ? "created" : "updated") +
+                            "\",\"resource\":" + ResourceJson(r) + "," + ModeFields() + "}"};
+}
+
+bool web_state_Remove(const std::string& path, web_Event* eventPtr)
+{
+    auto it = Resources.find(path);
+    if (it == Resources.end()) return false;
+    Resources.erase(it);
+    ForgetHistory(path);
+    *eventPtr = {"resource", "{\"change\":\"deleted\",\"resource\":{\"path\":" + Quote(path) +
+                                 "}," + ModeFields() + "}"};
+    return true;
+}
+
+web_Event web_state_Push(const std::string& path, double timestamp, const std::string& valueJson)
+{
+    auto it = Resources.find(path);
+    if (it != Resources.end())
+    {
+        web_Resource& r = it->second;
+        if (r.type != IO_DATA_TYPE_TRIGGER)
+        {
+            r.hasValue = true;
+            r.valueJson = valueJson;
+            r.timestamp = timestamp;
+            Record(r, timestamp, valueJson);
+        }
+    }
+    return {"push", "{\"path\":" + Quote(path) + ",\"value\":" + Value(true, valueJson) +
+                        ",\"timestamp\":" + Number(timestamp) + "}"};
+}
+
+web_Event web_state_SetLearnUntil(double untilS)
+{
+    LearnUntilS = untilS;
+    return {"learn", "{\"until\":" + Number(untilS) + "}"};
+}
+
+const web_Resource* web_state_Find(const std::string& path)
+{
+    auto it = Resources.find(path);
+    return it == Resources.end() ? nullptr : &it->second;
+}
+
+web_Mode web_state_Mode()
+{
+    if (Resources.count("settings/learn")) return {"EnOcean gateway", "EnOcean card"};
+    if (Resources.count("uc_input1/value")) return {"analog converter", "converter card"};
+    if (Resources.count("settings/addon_type"))
+        return {"add-on host", "no EnOcean or converter card"};
+    return {"not started", "unknown"};
+}
+
+std::string web_state_ResourcesJson()
+{
+    std::string out =
+        "{" + ModeFields() + ",\"learnUntil\":" + Number(LearnUntilS) + ",\"resources\":[";
+    bool first = true;
+    for (const auto& [path, r] : Resources)
+    {
+        if (!first) out += ',';
+        first = false;
+        out += ResourceJson(r);
+    }
+    return out + "]}";
+}
+
+web_Event web_state_Snapshot()
+{
+    std::string out = web_state_ResourcesJson();
+    out.pop_back();
+    out += ",\"history\":[";
+    bool first = true;
+    for (const auto& [key, points] : History)
+    {
+        if (points.empty()) continue;
+        if (!first) out += ',';
+        first = false;
+        out += "{\"path\":" + Quote(key.first) + ",\"key\":" + Quote(key.second) + ",\"points\":[";
+        for (size_t i = 0; i < points.size(); i++)
+        {
+            if (i > 0) out += ',';
+            char buf[80];
+            snprintf(buf, sizeof buf, "[%.3f,%.17g]", points[i].t, points[i].v);
+            out += buf;
+        }
+        out += "]}";
+    }
+    return {"snapshot", out + "]}"};
+}
