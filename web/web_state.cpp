@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -114,6 +115,14 @@ void ForgetHistory(const std::string& path)
         it = History.erase(it);
 }
 
+// The device's time, with which the page reads learnUntil whatever its own clock says.
+std::string Now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return Number(static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
+}
+
 std::string ModeFields()
 {
     web_Mode m = web_state_Mode();
@@ -183,7 +192,7 @@ web_Event web_state_Push(const std::string& path, double timestamp, const std::s
 web_Event web_state_SetLearnUntil(double untilS)
 {
     LearnUntilS = untilS;
-    return {"learn", "{\"until\":" + Number(untilS) + "}"};
+    return {"learn", "{\"until\":" + Number(untilS) + ",\"now\":" + Now() + "}"};
 }
 
 const web_Resource* web_state_Find(const std::string& path)
@@ -203,8 +212,8 @@ web_Mode web_state_Mode()
 
 std::string web_state_ResourcesJson()
 {
-    std::string out =
-        "{" + ModeFields() + ",\"learnUntil\":" + Number(LearnUntilS) + ",\"resources\":[";
+    std::string out = "{" + ModeFields() + ",\"learnUntil\":" + Number(LearnUntilS) +
+                      ",\"now\":" + Now() + ",\"resources\":[";
     bool first = true;
     for (const auto& [path, r] : Resources)
     {

@@ -1,1 +1,556 @@
+// The web console: the Data Hub's resources as the device's event stream tells them, with
+// plots of the last hour and the gateway's actions. Every value from the device goes into the
+// page as text (textContent), never as markup.
+'use strict';
 
+const HISTORY_S = 3600;
+const PLOT_REDRAW_MS = 1000;
+const ADDON_NAMES = {
+  0: 'none', 1: 'inputs on module pins', 2: 'outputs on module pins',
+  3: 'two inputs, two outputs on module pins', 4: 'eight inputs on an MCP23008',
+  5: 'Modbus 8-input/8-output board', 6: 'two-input converter', 7: 'four inputs, four outputs on an MCP23008',
+};
+
+const state = {
+  csrf: '',
+  passwordRequired: false,
+  events: null,
+  resources: new Map(),   // path -> {path, kind, type, units, value, timestamp, default}
+  series: new Map(),      // "path#key" -> {path, key, t: [], v: [], chart, dirty, box}
+  mode: '', card: '',
+  learnUntil: 0,
+  clockOffset: 0,         // the device's clock less this one's, in seconds
+  structureDirty: true,   // the tree's rows come or go
+  dirtyPaths: new Set(),
+  renderQueued: false,
+};
+
+const $ = (id) => document.getElementById(id);
+
+function el(tag, props, ...children) {
+  const e = document.createElement(tag);
+  if (props) {
+    for (const [k, v] of Object.entries(props)) {
+      if (k === 'class') e.className = v;
+      else if (k === 'text') e.textContent = v;
+      else if (k.startsWith('data-') || k === 'type' || k === 'aria-label' || k === 'inputmode') e.setAttribute(k, v);
+      else e[k] = v;
+    }
+  }
+  for (const c of children) {
+    if (c !== null && c !== undefined) e.append(c instanceof Node ? c : document.createTextNode(String(c)));
+  }
+  return e;
+}
+
+function notify(text, bad) {
+  const n = $('notice');
+  n.textContent = text;
+  n.className = bad ? 'bad' : '';
+  n.hidden = false;
+  clearTimeout(notify.timer);
+  notify.timer = setTimeout(() => { n.hidden = true; }, bad ? 6000 : 2500);
+}
+
+async function api(method, path, body) {
+  const init = { method, headers: {}, credentials: 'same-origin' };
+  if (method !== 'GET') {
+    init.headers['Content-Type'] = 'application/json';
+    init.headers['X-CSRF-Token'] = state.csrf;
+    init.body = JSON.stringify(body || {});
+  }
+  let res;
+  try {
+    res = await fetch(path, init);
+  } catch (e) {
+    return { ok: false, status: 0, data: { error: 'the device does not answer' } };
+  }
+  let data = {};
+  try { data = await res.json(); } catch (e) { /* no JSON body */ }
+  if (res.status === 401 && path !== '/api/login') showLogin();
+  return { ok: res.ok, status: res.status, data };
+}
+
+// ---- values
+
+function valueText(r, value) {
+  if (value === null || value === undefined) return r && r.type === 'trigger' ? '(trigger)' : '—';
+  if (typeof value === 'string') return value;
+  return JSON.stringify(value);
+}
+
+function timeText(t) {
+  if (!t) return '';
+  const d = new Date((t - state.clockOffset) * 1000);
+  return d.toLocaleString();
+}
+
+function agoText(t) {
+  if (!t) return 'never';
+  const s = Math.max(0, Math.round(Date.now() / 1000 + state.clockOffset - t));
+  if (s < 60) return s + ' s ago';
+  if (s < 3600) return Math.floor(s / 60) + ' min ago';
+  return Math.floor(s / 3600) + ' h ago';
+}
+
+// The numbers a value holds, as the device plots them: a number as itself, an object's numbers
+// by their (dotted) names.
+function numbersOf(value, prefix, out) {
+  if (typeof value === 'number' && isFinite(value)) out.push([prefix, value]);
+  else if (value && typeof value === 'object' && !Array.isArray(value)) {
+    for (const [k, v] of Object.entries(value)) numbersOf(v, prefix ? prefix + '.' + k : k, out);
+  }
+  return out;
+}
+
+function plotted(r) {
+  return r && r.kind === 'input' && (r.type === 'numeric' || r.type === 'json');
+}
+
+function seriesId(path, key) { return path + '#' + key; }
+
+function addPoint(path, key, t, v) {
+  const id = seriesId(path, key);
+  let s = state.series.get(id);
+  if (!s) {
+    s = { path, key, t: [], v: [], chart: null, dirty: true, box: null };
+    state.series.set(id, s);
+  }
+  const n = s.t.length;
+  // One point a second, the newest of the second standing for it.
+  if (n > 0 && Math.floor(s.t[n - 1]) === Math.floor(t)) { s.t[n - 1] = t; s.v[n - 1] = v; }
+  else if (n === 0 || t > s.t[n - 1]) { s.t.push(t); s.v.push(v); }
+  let drop = 0;
+  while (drop < s.t.length && s.t[drop] < t - HISTORY_S) drop++;
+  if (drop > 0) { s.t.splice(0, drop); s.v.splice(0, drop); }
+  s.dirty = true;
+}
+
+function forgetSeries(path) {
+  for (const [id, s] of state.series) {
+    if (s.path !== path) continue;
+    if (s.chart) s.chart.destroy();
+    if (s.box) s.box.remove();
+    state.series.delete(id);
+  }
+}
+
+// ---- the event stream
+
+function connect() {
+  if (state.events) state.events.close();
+  const es = new EventSource('/api/events');
+  state.events = es;
+  es.addEventListener('open', () => setLink(true));
+  es.addEventListener('error', () => {
+    setLink(false);
+    if (es.readyState === EventSource.CLOSED) {
+      // Refused (a session that ended, or too many pages): ask again in a while.
+      setTimeout(async () => { if (state.events === es && await checkSession()) connect(); }, 3000);
+    }
+  });
+  es.addEventListener('snapshot', (e) => onSnapshot(JSON.parse(e.data)));
+  es.addEventListener('resource', (e) => onResource(JSON.parse(e.data)));
+  es.addEventListener('push', (e) => onPush(JSON.parse(e.data)));
+  es.addEventListener('learn', (e) => {
+    const d = JSON.parse(e.data);
+    state.clockOffset = d.now - Date.now() / 1000;
+    state.learnUntil = d.until;
+    updateCountdown();
+  });
+}
+
+function setLink(on) {
+  const l = $('link');
+  l.textContent = on ? 'live' : 'offline';
+  l.className = 'link ' + (on ? 'on' : 'off');
+}
+
+function onSnapshot(d) {
+  state.clockOffset = d.now - Date.now() / 1000;
+  state.mode = d.mode;
+  state.card = d.card;
+  state.learnUntil = d.learnUntil;
+  state.resources.clear();
+  for (const r of d.resources) state.resources.set(r.path, r);
+  for (const s of state.series.values()) { if (s.chart) s.chart.destroy(); if (s.box) s.box.remove(); }
+  state.series.clear();
+  for (const h of d.history) {
+    for (const [t, v] of h.points) addPoint(h.path, h.key, t, v);
+  }
+  state.structureDirty = true;
+  scheduleRender();
+}
+
+function onResource(d) {
+  state.mode = d.mode;
+  state.card = d.card;
+  const path = d.resource.path;
+  if (d.change === 'deleted') {
+    state.resources.delete(path);
+    forgetSeries(path);
+  } else {
+    const old = state.resources.get(path);
+    if (old && old.type !== d.resource.type) forgetSeries(path);
+    state.resources.set(path, d.resource);
+    if (plotted(d.resource) && d.resource.timestamp !== null) {
+      for (const [k, v] of numbersOf(d.resource.value, '', [])) addPoint(path, k, d.resource.timestamp, v);
+    }
+  }
+  state.structureDirty = true;
+  scheduleRender();
+}
+
+function onPush(d) {
+  const r = state.resources.get(d.path);
+  if (r && r.type !== 'trigger') {
+    r.value = d.value;
+    r.timestamp = d.timestamp;
+  }
+  if (plotted(r)) {
+    for (const [k, v] of numbersOf(d.value, '', [])) addPoint(d.path, k, d.timestamp, v);
+  }
+  state.dirtyPaths.add(d.path);
+  scheduleRender();
+}
+
+// ---- rendering, at most once a frame however fast the device sends
+
+function scheduleRender() {
+  if (state.renderQueued) return;
+  state.renderQueued = true;
+  requestAnimationFrame(render);
+}
+
+function render() {
+  state.renderQueued = false;
+  $('mode').textContent = state.mode || '…';
+  $('card').textContent = state.card || '';
+  const sensorsChanged = state.structureDirty || [...state.dirtyPaths].some((p) => p.startsWith('sensors/'));
+  $('sensors-view').hidden = !state.resources.has('settings/learn');
+  if (sensorsChanged) renderSensors();
+  renderAddon();
+  if (state.structureDirty) renderTree();
+  else for (const p of state.dirtyPaths) renderRow(p);
+  state.structureDirty = false;
+  state.dirtyPaths.clear();
+  renderPlots(false);
+  updateCountdown();
+}
+
+// ---- sensors
+
+function sensorIds() {
+  const ids = new Set();
+  for (const p of state.resources.keys()) {
+    const m = /^sensors\/([^/]+)\//.exec(p);
+    if (m) ids.add(m[1]);
+  }
+  return [...ids].sort();
+}
+
+function renderSensors() {
+  const box = $('sensors');
+  const ids = sensorIds();
+  $('sensors-empty').hidden = ids.length > 0;
+  const cards = [];
+  for (const id of ids) {
+    const get = (leaf) => state.resources.get('sensors/' + id + '/' + leaf);
+    const data = get('data'), eep = get('eep'), enable = get('enable'), desc = get('description'), secure = get('secure');
+    const dl = el('dl', null,
+      el('dt', { text: 'profile' }), el('dd', { class: 'profile', text: eep && eep.value ? eep.value : 'not set' }),
+      el('dt', { text: 'last telegram' }),
+      el('dd', { class: 'last', text: data && data.timestamp ? timeText(data.timestamp) + ' (' + agoText(data.timestamp) + ')' : 'none yet' }));
+    if (desc && desc.value) dl.append(el('dt', { text: 'description' }), el('dd', { text: desc.value }));
+    if (secure && secure.value !== null) dl.append(el('dt', { text: 'secure' }), el('dd', { text: secure.value ? 'yes' : 'no' }));
+    if (data && data.value !== null) {
+      const nums = data.value && typeof data.value === 'object' ? Object.entries(data.value) : [['value', data.value]];
+      for (const [k, v] of nums) dl.append(el('dt', { text: k }), el('dd', { class: 'reading', 'data-key': k, text: valueText(data, v) }));
+    }
+    const actions = el('div', { class: 'actions' });
+    if (enable) {
+      const box = el('input', { type: 'checkbox', checked: enable.value === true || (enable.value === null && enable.default === true) });
+      box.addEventListener('change', async () => {
+        box.disabled = true;
+        const r = await api('POST', '/api/push', { path: enable.path, value: box.checked ? 'true' : 'false' });
+        box.disabled = false;
+        if (!r.ok) { box.checked = !box.checked; notify('Enable: ' + (r.data.error || r.status), true); }
+      });
+      actions.append(el('label', { class: 'switch' }, box, 'enabled'));
+    }
+    if (get('delete')) {
+      const del = el('button', { type: 'button', class: 'danger delete', text: 'Delete' });
+      del.addEventListener('click', async () => {
+        if (!window.confirm('Delete sensor ' + id + '? It has to be learned again to come back.')) return;
+        del.disabled = true;
+        const r = await api('POST', '/api/sensors/delete', { id });
+        del.disabled = false;
+        notify(r.ok ? 'Sensor ' + id + ' deleted' : 'Delete: ' + (r.data.error || r.status), !r.ok);
+      });
+      actions.append(del);
+    }
+    cards.push(el('div', { class: 'card', 'data-sensor': id }, el('h3', { text: id }), dl, actions));
+  }
+  box.replaceChildren(...cards);
+}
+
+async function learn() {
+  const b = $('learn');
+  b.disabled = true;
+  const r = await api('POST', '/api/learn');
+  b.disabled = false;
+  if (!r.ok) { notify('Learn: ' + (r.data.error || r.status), true); return; }
+  notify('Learn mode on: make the sensor send its teach-in');
+}
+
+function updateCountdown() {
+  const c = $('learn-countdown');
+  const left = Math.ceil(state.learnUntil - (Date.now() / 1000 + state.clockOffset));
+  if (left > 0) {
+    c.hidden = false;
+    c.textContent = 'learning: ' + left + ' s';
+  } else {
+    c.hidden = true;
+  }
+}
+
+// ---- the add-on
+
+function renderAddon() {
+  const r = state.resources.get('settings/addon_type');
+  $('addon-view').hidden = !r;
+  if (!r) return;
+  const v = r.value !== null ? r.value : r.default;
+  const current = v === null || v === undefined ? 'not chosen' : (ADDON_NAMES[v] !== undefined ? v + ': ' + ADDON_NAMES[v] : String(v));
+  $('addon-current').textContent = 'now: ' + current;
+  const sel = $('addon-type');
+  if (document.activeElement !== sel && v !== null && v !== undefined && ADDON_NAMES[v] !== undefined) sel.value = String(v);
+}
+
+async function chooseAddon(e) {
+  e.preventDefault();
+  const v = $('addon-type').value;
+  if (!window.confirm('Choose add-on board ' + v + ' (' + ADDON_NAMES[v] + ')? What the previous board left under addon/ goes.')) return;
+  const r = await api('POST', '/api/push', { path: 'settings/addon_type', value: v });
+  notify(r.ok ? 'Add-on ' + v + ' chosen' : 'Add-on: ' + (r.data.error || r.status), !r.ok);
+}
+
+// ---- the resource tree
+
+const rows = new Map();  // path -> {value, time}
+
+// Checks a value typed for an output as the device will read it; returns the error or ''.
+function checkValue(type, text) {
+  switch (type) {
+    case 'trigger': return '';
+    case 'boolean': return text === 'true' || text === 'false' ? '' : 'true or false';
+    case 'numeric':
+      return /^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/.test(text) && isFinite(Number(text)) ? '' : 'a finite number';
+    case 'string': return new TextEncoder().encode(text).length <= 50000 ? '' : 'at most 50000 bytes';
+    case 'json':
+      try { JSON.parse(text); return ''; } catch (e) { return 'not JSON text'; }
+    default: return 'unknown type';
+  }
+}
+
+function pushForm(r) {
+  const f = el('form', { class: 'row push' });
+  let input = null;
+  if (r.type === 'boolean') {
+    input = el('select', { 'aria-label': 'value' }, el('option', { value: 'true', text: 'true' }), el('option', { value: 'false', text: 'false' }));
+    if (r.value === false) input.value = 'false';
+  } else if (r.type === 'json') {
+    input = el('textarea', { rows: 2, 'aria-label': 'JSON value', placeholder: 'JSON' });
+  } else if (r.type !== 'trigger') {
+    input = el('input', { type: 'text', 'aria-label': 'value', placeholder: r.type === 'numeric' ? 'number' : 'text' });
+    if (r.type === 'numeric') input.setAttribute('inputmode', 'decimal');
+  }
+  const err = el('p', { class: 'error' });
+  const button = el('button', { type: 'submit', class: 'secondary', text: r.type === 'trigger' ? 'Push' : 'Set' });
+  if (input) f.append(input);
+  f.append(button, err);
+  f.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const text = input ? input.value : '';
+    const why = checkValue(r.type, text);
+    if (input) input.classList.toggle('invalid', why !== '');
+    err.textContent = why ? 'Not sent: ' + why : '';
+    if (why) return;
+    button.disabled = true;
+    const res = await api('POST', '/api/push', { path: r.path, value: text });
+    button.disabled = false;
+    err.textContent = res.ok ? '' : 'Refused: ' + (res.data.error || res.status);
+    if (res.ok) notify(r.path + ' set');
+  });
+  return f;
+}
+
+function resourceRow(r) {
+  const value = el('span', { class: 'value' });
+  const time = el('span', { class: 'time' });
+  const name = el('div', { class: 'name' }, r.path.split('/').pop(),
+    el('span', { class: 'type', text: r.kind + ', ' + r.type + (r.units ? ' (' + r.units + ')' : '') }));
+  const right = el('div', null, value, time);
+  if (r.kind === 'output') right.append(pushForm(r));
+  const row = el('div', { class: 'res', 'data-path': r.path }, name, right);
+  rows.set(r.path, { value, time, row });
+  fillRow(r, rows.get(r.path));
+  return row;
+}
+
+function fillRow(r, refs) {
+  const shown = r.value !== null ? r.value : r.default;
+  refs.value.textContent = valueText(r, shown);
+  refs.time.textContent = r.timestamp ? timeText(r.timestamp) : (r.value === null && r.default !== null ? 'default' : '');
+}
+
+function renderRow(path) {
+  const r = state.resources.get(path);
+  const refs = rows.get(path);
+  if (!r || !refs) return;
+  fillRow(r, refs);
+}
+
+function renderTree() {
+  const tree = $('tree');
+  const open = new Set([...tree.querySelectorAll('details[open]')].map((d) => d.dataset.prefix));
+  const first = rows.size === 0;
+  rows.clear();
+  const root = { children: new Map(), leaves: [] };
+  for (const path of [...state.resources.keys()].sort()) {
+    const parts = path.split('/');
+    let node = root;
+    for (let i = 0; i < parts.length - 1; i++) {
+      if (!node.children.has(parts[i])) node.children.set(parts[i], { children: new Map(), leaves: [], prefix: parts.slice(0, i + 1).join('/') });
+      node = node.children.get(parts[i]);
+    }
+    node.leaves.push(state.resources.get(path));
+  }
+  const build = (node, depth) => {
+    const out = [];
+    for (const r of node.leaves) out.push(resourceRow(r));
+    for (const [name, child] of node.children) {
+      const d = el('details', { 'data-prefix': child.prefix }, el('summary', { text: name + '/' }));
+      d.open = open.has(child.prefix) || (first && depth === 0);
+      d.append(...build(child, depth + 1));
+      out.push(d);
+    }
+    return out;
+  };
+  tree.replaceChildren(...build(root, 0));
+  if (state.resources.size === 0) tree.append(el('p', { class: 'muted', text: 'No resources: is the gateway running?' }));
+}
+
+// ---- plots
+
+function plotWidth(box) {
+  return Math.max(200, box.clientWidth - 16);
+}
+
+function makePlot(id, s) {
+  const title = el('h3', null, s.key ? s.path + ' · ' + s.key : s.path, el('span', { class: 'now' }));
+  const body = el('div', { class: 'chart' });
+  s.box = el('div', { class: 'plot', 'data-series': id }, title, body);
+  $('plots').append(s.box);
+  if (!window.uPlot) {
+    body.append(el('p', { class: 'muted', text: 'The chart library is missing (scripts/bootstrap installs it).' }));
+    return;
+  }
+  const r = state.resources.get(s.path);
+  const units = r && r.units ? r.units : '';
+  s.chart = new window.uPlot({
+    width: plotWidth(s.box), height: 150,
+    legend: { show: false },
+    // The hour the page keeps, or at least a minute, so that a few points are not spread wide.
+    scales: { x: { time: true, range: (u, min, max) => [Math.max(Math.min(min, max - 60), max - HISTORY_S), max] } },
+    series: [{}, { label: s.key || s.path, stroke: '#1f6feb', width: 1.5, points: { show: s.t.length < 60 } }],
+    axes: [{}, { size: 50, label: units || undefined }],
+  }, [s.t.slice(), s.v.slice()], body);
+}
+
+function renderPlots(redraw) {
+  const now = Date.now();
+  for (const [id, s] of state.series) {
+    if (!s.box) { makePlot(id, s); s.dirty = true; s.drawnAt = 0; }
+    if (!s.dirty) continue;
+    if (!redraw && now - (s.drawnAt || 0) < PLOT_REDRAW_MS) continue;
+    s.dirty = false;
+    s.drawnAt = now;
+    const last = s.v.length ? s.v[s.v.length - 1] : null;
+    s.box.querySelector('.now').textContent = last === null ? '' : String(last);
+    if (s.chart) s.chart.setData([s.t.slice(), s.v.slice()]);
+  }
+  $('plots-empty').hidden = state.series.size > 0;
+}
+
+// ---- session and start
+
+async function checkSession() {
+  const r = await api('GET', '/api/session');
+  if (!r.ok) return false;
+  state.csrf = r.data.csrf;
+  state.passwordRequired = r.data.passwordRequired;
+  $('logout').hidden = !state.passwordRequired;
+  if (state.passwordRequired && !r.data.authenticated) { showLogin(); return false; }
+  return true;
+}
+
+function showLogin() {
+  if (state.events) { state.events.close(); state.events = null; }
+  setLink(false);
+  $('console').hidden = true;
+  $('login').hidden = false;
+  $('password').focus();
+}
+
+function showConsole() {
+  $('login').hidden = true;
+  $('console').hidden = false;
+  connect();
+}
+
+async function login(e) {
+  e.preventDefault();
+  const r = await api('POST', '/api/login', { password: $('password').value });
+  $('password').value = '';
+  if (!r.ok) {
+    $('login-error').textContent = r.status === 429 ? 'Too many wrong passwords: wait a little.' : 'Wrong password.';
+    return;
+  }
+  $('login-error').textContent = '';
+  state.csrf = r.data.csrf;
+  showConsole();
+}
+
+async function logout() {
+  await api('POST', '/api/logout');
+  await checkSession();
+  showLogin();
+}
+
+async function start() {
+  $('learn').addEventListener('click', learn);
+  $('addon-form').addEventListener('submit', chooseAddon);
+  $('login-form').addEventListener('submit', login);
+  $('logout').addEventListener('click', logout);
+  setInterval(() => { renderPlots(false); updateCountdown(); }, 250);
+  // Times shown as "ago" age by themselves.
+  setInterval(() => { if (state.resources.size) renderSensors(); }, 5000);
+  window.addEventListener('resize', () => {
+    for (const s of state.series.values()) if (s.chart) s.chart.setSize({ width: plotWidth(s.box), height: 150 });
+  });
+  if (await checkSession()) showConsole();
+}
+
+// For the browser test: what the plots hold.
+window.quenmiraConsole = {
+  points: (path, key) => { const s = state.series.get(seriesId(path, key || '')); return s ? s.t.length : 0; },
+  lastValue: (path, key) => { const s = state.series.get(seriesId(path, key || '')); return s && s.v.length ? s.v[s.v.length - 1] : null; },
+  // The chart shows everything the page holds for it.
+  drawn: (path, key) => {
+    const s = state.series.get(seriesId(path, key || ''));
+    return !!(s && s.chart && !s.dirty && s.t.length > 0 && s.chart.data[0].length === s.t.length);
+  },
+};
+
+start();
