@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../e2e/device_fixture.h"
+#include "console_fixture.h"
 
 using json = nlohmann::json;
 
@@ -139,28 +139,15 @@ class StreamReader
     std::thread thread_;
 };
 
-class WebConsoleTest : public DeviceTest
+class WebConsoleTest : public ConsoleTest
 {
   protected:
-    void StartEnOcean()
-    {
-        ASSERT_NO_FATAL_FAILURE(StartDevice({"--card", "enocean"}));
-        ASSERT_NO_FATAL_FAILURE(StartGateway());
-    }
     void StartConsole(std::vector<std::string> args = {})
     {
-        args.insert(args.begin(), {"--root", root_.Dir(), "--port", "0"});
-        web_ = std::make_unique<Program>("quenmira-web", args, true);
-        ASSERT_TRUE(web_->WaitForLine("ready")) << web_->Output();
-        std::string out = web_->Output();
-        size_t at = out.find("http://127.0.0.1:");
-        ASSERT_NE(at, std::string::npos) << out;
-        port_ = std::stoi(out.substr(at + 17));
+        ASSERT_NO_FATAL_FAILURE(ConsoleTest::StartConsole(std::move(args)));
         browser_ = std::make_unique<Browser>(port_);
     }
 
-    int port_ = 0;
-    std::unique_ptr<Program> web_;
     std::unique_ptr<Browser> browser_;
 };
 
