@@ -86,6 +86,28 @@ async function shot(page, name) {
 }
 
 const phases = {
+  // For bench/web_console: the page stays open while the benchmark pushes for QM_SECONDS; how
+  // late its timers fire (the main thread's lag) and how many pushes it took.
+  async bench(browser) {
+    const page = await openConsole(browser);
+    await waitFor(page, () => document.getElementById('link').textContent === 'live', 'the page is live');
+    await page.evaluate(() => {
+      window.benchLag = [];
+      let last = performance.now();
+      setInterval(() => { const now = performance.now(); window.benchLag.push(now - last - 50); last = now; }, 50);
+    });
+    const before = await page.evaluate(() => window.quenmiraConsole.pushes());
+    console.log('ready');
+    await new Promise((r) => setTimeout(r, (Number(process.env.QM_SECONDS) + 2) * 1000));
+    const result = await page.evaluate(() => {
+      const lag = window.benchLag.slice().sort((a, b) => a - b);
+      const at = (p) => lag.length ? lag[Math.min(lag.length - 1, Math.floor(p * lag.length))] : 0;
+      return { p50: at(0.5), p99: at(0.99), max: at(1), pushes: window.quenmiraConsole.pushes() };
+    });
+    result.pushes -= before;
+    console.log('result ' + JSON.stringify(result));
+  },
+
   // Learn mode from the page teaches the sensor in; its profile is set in the tree.
   async learn(browser) {
     const page = await openConsole(browser);

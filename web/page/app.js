@@ -23,6 +23,7 @@ const state = {
   structureDirty: true,   // the tree's rows come or go
   dirtyPaths: new Set(),
   renderQueued: false,
+  pushes: 0,              // push events received, for the benchmark
 };
 
 const $ = (id) => document.getElementById(id);
@@ -202,6 +203,7 @@ function onResource(d) {
 }
 
 function onPush(d) {
+  state.pushes++;
   const r = state.resources.get(d.path);
   if (r && r.type !== 'trigger') {
     r.value = d.value;
@@ -234,7 +236,7 @@ function render() {
   else for (const p of state.dirtyPaths) renderRow(p);
   state.structureDirty = false;
   state.dirtyPaths.clear();
-  renderPlots(false);
+  renderPlots();
   updateCountdown();
 }
 
@@ -468,12 +470,17 @@ function makePlot(id, s) {
   }, [s.t.slice(), s.v.slice()], body);
 }
 
-function renderPlots(redraw) {
+// A few charts a turn: redrawing them all at once stalls the page when many numbers move.
+const PLOTS_PER_TURN = 4;
+
+function renderPlots() {
   const now = Date.now();
+  let drawn = 0;
   for (const [id, s] of state.series) {
     if (!s.box) { makePlot(id, s); s.dirty = true; s.drawnAt = 0; }
-    if (!s.dirty) continue;
-    if (!redraw && now - (s.drawnAt || 0) < PLOT_REDRAW_MS) continue;
+    if (!s.dirty || drawn >= PLOTS_PER_TURN) continue;
+    if (now - (s.drawnAt || 0) < PLOT_REDRAW_MS) continue;
+    drawn++;
     s.dirty = false;
     s.drawnAt = now;
     const last = s.v.length ? s.v[s.v.length - 1] : null;
@@ -533,7 +540,7 @@ async function start() {
   $('addon-form').addEventListener('submit', chooseAddon);
   $('login-form').addEventListener('submit', login);
   $('logout').addEventListener('click', logout);
-  setInterval(() => { renderPlots(false); updateCountdown(); }, 250);
+  setInterval(() => { renderPlots(); updateCountdown(); }, 250);
   // Times shown as "ago" age by themselves.
   setInterval(() => { if (state.resources.size) renderSensors(); }, 5000);
   window.addEventListener('resize', () => {
@@ -542,8 +549,9 @@ async function start() {
   if (await checkSession()) showConsole();
 }
 
-// For the browser test: what the plots hold.
+// For the browser test and the benchmark: what the plots hold, how many pushes came.
 window.quenmiraConsole = {
+  pushes: () => state.pushes,
   points: (path, key) => { const s = state.series.get(seriesId(path, key || '')); return s ? s.t.length : 0; },
   lastValue: (path, key) => { const s = state.series.get(seriesId(path, key || '')); return s && s.v.length ? s.v[s.v.length - 1] : null; },
   // The chart shows everything the page holds for it.
