@@ -11,9 +11,9 @@
 
 namespace
 {
-const std::vector<std::string> Programs = {"quenmira",      "datahubd",     "dhub",
-                                           "quenmira-sim",  "quenmira-cli", "quenmira-mqtt",
-                                           "quenmira-gpiod"};
+const std::vector<std::string> Programs = {"quenmira",       "datahubd",     "dhub",
+                                           "quenmira-sim",   "quenmira-cli", "quenmira-mqtt",
+                                           "quenmira-gpiod", "quenmira-web"};
 
 TEST(ProgramsTest, AnswerHelpAndVersionWithoutStartingAnything)
 {
