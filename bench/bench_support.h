@@ -2,15 +2,20 @@
 // build started in the background.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +25,35 @@
 #include <vector>
 
 extern char** environ;
+
+// Milliseconds of the steady clock, for latencies.
+inline double NowMs()
+{
+    using namespace std::chrono;
+    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+// A loopback TCP port that was free a moment ago.
+inline int FreePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The value below which the fraction p (0 to 1) of v lies.
+inline double Percentile(std::vector<double> v, double p)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
 
 // A temporary device root, made QUENMIRA_ROOT, with dev/ttyHS0 a pty whose other end (master)
 // the benchmark holds.
@@ -52,8 +86,8 @@ struct BenchDevice
     abort();
 }
 
-// A program of the build (bin/NAME, or an absolute path) with its output thrown away, or with its standard output
-// on a pipe (out) when captureOutput is set; stopped when this goes.
+// A program of the build (bin/NAME, or an absolute path) with its output thrown away, or with its
+// standard output on a pipe (out) when captureOutput is set; stopped when this goes.
 struct BenchProgram
 {
     BenchProgram(const std::string& name, std::vector<std::string> args, bool captureOutput = false)

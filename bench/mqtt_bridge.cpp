@@ -24,25 +24,6 @@
 
 namespace
 {
-double NowMs()
-{
-    using namespace std::chrono;
-    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
-
-int FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 constexpr int Paths = 16;
 std::vector<double> Pushed, Watched, Received;
 size_t ReceivedCount = 0;
@@ -80,12 +61,6 @@ void OnWatch(le_msg_SessionRef_t, uint32_t msgId, le_pack_Reader& p, void*)
     if (seq >= 1 && static_cast<size_t>(seq) <= Watched.size()) Watched[seq - 1] = NowMs();
 }
 
-double Percentile(std::vector<double> v, double p)
-{
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 }  // namespace
 
 int main(int argc, char** argv)
