@@ -497,7 +497,7 @@ async function checkSession() {
   if (!r.ok) return false;
   state.csrf = r.data.csrf;
   state.passwordRequired = r.data.passwordRequired;
-  $('logout').hidden = !state.passwordRequired;
+  $('logout').hidden = !(state.passwordRequired && r.data.authenticated);
   if (state.passwordRequired && !r.data.authenticated) { showLogin(); return false; }
   return true;
 }
@@ -506,12 +506,16 @@ function showLogin() {
   if (state.events) { state.events.close(); state.events = null; }
   setLink(false);
   $('console').hidden = true;
+  $('logout').hidden = true;
+  document.querySelector('header .device').hidden = true;
   $('login').hidden = false;
   $('password').focus();
 }
 
 function showConsole() {
   $('login').hidden = true;
+  document.querySelector('header .device').hidden = false;
+  $('logout').hidden = !state.passwordRequired;
   $('console').hidden = false;
   connect();
 }
