@@ -126,7 +126,8 @@ std::string Now()
 std::string ModeFields()
 {
     web_Mode m = web_state_Mode();
-    return "\"mode\":" + Quote(m.mode) + ",\"card\":" + Quote(m.card);
+    return "\"mode\":" + Quote(m.mode) + ",\"card\":" + Quote(m.card) +
+           ",\"learnUntil\":" + Number(LearnUntilS);
 }
 }  // namespace
 
@@ -151,6 +152,8 @@ std::vector<std::pair<std::string, double>> web_state_Numbers(io_DataType_t type
 
 web_Event web_state_Put(web_Resource resource, bool created)
 {
+    // The EnOcean gateway sets this default at each start, and a start ends learn mode.
+    if (resource.path == "settings/enable") LearnUntilS = 0;
     auto it = Resources.find(resource.path);
     if (it != Resources.end() && (it->second.type != resource.type || !Plotted(resource)))
         ForgetHistory(resource.path);

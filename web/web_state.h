@@ -33,7 +33,9 @@ inline constexpr double web_state_HistoryS = 3600;
 
 void web_state_Reset();
 
-// A resource created or updated (its value with it); the event for the page.
+// A resource created or updated (its value with it); the event for the page, which tells the
+// mode and learn mode too. An update of settings/enable ends learn mode: the gateway sets its
+// default at each start, and a start closes learn mode.
 web_Event web_state_Put(web_Resource resource, bool created);
 // A resource deleted: false when it was not known.
 bool web_state_Remove(const std::string& path, web_Event* eventPtr);

@@ -129,6 +129,7 @@ const phases = {
     const page = await openConsole(browser);
     await waitFor(page, () => document.querySelector('[data-sensor="E0180a1b2"] .reading[data-key="Temperature"]'),
       'the sensor shows its values');
+    check(await page.$eval('#learn-countdown', (e) => e.hidden), 'learn mode ended with the start of the gateway');
     ctl('sensor-send', '0180a1b2', 'Humidity=45', 'Temperature=23.5');
     // The profile carries the temperature in steps of 40/255 °C.
     await waitFor(page, () => Math.abs(parseFloat(document.querySelector(

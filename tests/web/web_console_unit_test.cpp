@@ -224,6 +224,21 @@ TEST(StateTest, ModeFollowsTheResources)
     EXPECT_EQ(json::parse(ev.json)["mode"], "EnOcean gateway");
 }
 
+TEST(StateTest, AStartOfTheGatewayEndsLearnMode)
+{
+    web_state_Reset();
+    web_Resource enable = Input("settings/enable", IO_DATA_TYPE_BOOLEAN);
+    enable.output = true;
+    web_state_Put(enable, true);
+    web_state_SetLearnUntil(1.7e9);
+    EXPECT_EQ(json::parse(web_state_ResourcesJson())["learnUntil"], 1.7e9);
+    web_state_Put(Input("settings/description", IO_DATA_TYPE_STRING), true);
+    EXPECT_EQ(json::parse(web_state_ResourcesJson())["learnUntil"], 1.7e9);
+    web_Event ev = web_state_Put(enable, false);
+    EXPECT_EQ(json::parse(ev.json)["learnUntil"], 0);
+    EXPECT_EQ(json::parse(web_state_ResourcesJson())["learnUntil"], 0);
+}
+
 TEST(StateTest, TextsWithQuotesAndMarkupStayTexts)
 {
     web_state_Reset();

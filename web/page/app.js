@@ -186,6 +186,7 @@ function onSnapshot(d) {
 function onResource(d) {
   state.mode = d.mode;
   state.card = d.card;
+  state.learnUntil = d.learnUntil;
   const path = d.resource.path;
   if (d.change === 'deleted') {
     state.resources.delete(path);
