@@ -55,7 +55,10 @@ void OnPushEvent(le_pack_Reader& p)
 
 void OnHubEvent(le_msg_SessionRef_t, uint32_t msgId, le_pack_Reader& params, void*)
 {
-    web_hub_HandleEvent(msgId, params);
+    if (msgId == dhub_wire::PushEvent)
+        OnPushEvent(params);
+    else if (msgId == dhub_wire::ResourceEvent)
+        OnResourceEvent(params);
 }
 
 void OnHubClosed(le_msg_SessionRef_t, void*)
@@ -97,14 +100,6 @@ double NowS()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 }  // namespace
-
-void web_hub_HandleEvent(uint32_t msgId, le_pack_Reader& params)
-{
-    if (msgId == dhub_wire::PushEvent)
-        OnPushEvent(params);
-    else if (msgId == dhub_wire::ResourceEvent)
-        OnResourceEvent(params);
-}
 
 bool web_hub_Start()
 {

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "le_pack.h"
 #include "web_handover.h"
 
 // How long the gateway keeps learn mode open after the second learn push, in seconds.
@@ -27,6 +26,3 @@ void web_hub_Learn(web_Reply& reply);
 // On the loop: deletes a learned sensor (ID as in sensors/ID/), which takes two pushes of its
 // delete trigger within 5 s; 404 for no such sensor.
 void web_hub_DeleteSensor(const std::string& id, web_Reply& reply);
-
-// The Data Hub's events as they arrive, for tests that feed them without a Data Hub.
-void web_hub_HandleEvent(uint32_t msgId, le_pack_Reader& params);

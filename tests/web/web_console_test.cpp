@@ -2,6 +2,7 @@
 // typed pushes, the event stream, learn and delete, requests without the forgery token or from
 // another site, and the password.
 #include <httplib.h>
+#include <signal.h>
 
 #include <atomic>
 #include <fstream>
@@ -257,6 +258,18 @@ TEST_F(WebConsoleTest, LearnsASensorAndDeletesIt)
     ASSERT_EQ(browser_->Post("/api/sensors/delete", {{"id", "E0180a1b2"}}), 200);
     EXPECT_TRUE(Eventually([&] { return !browser_->Has("sensors/E0180a1b2/data"); }));
     EXPECT_FALSE(Exists("sensors/E0180a1b2/data"));
+}
+
+TEST_F(WebConsoleTest, ExitsWhenTheDataHubGoesForItsSupervisorToStartItAgain)
+{
+    StartEnOcean();
+    StartConsole();
+    browser_->Open();
+    StreamReader stream(port_, browser_->cookie_);
+    ASSERT_TRUE(stream.Saw("event: snapshot"));
+    gateway_.reset();
+    hub_->Kill(SIGTERM);
+    EXPECT_EQ(web_->Wait(), 1) << web_->Output();
 }
 
 TEST_F(WebConsoleTest, OtherAddressesOnlyWithAPassword)
