@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 using json = nlohmann::json;
 
@@ -42,6 +44,19 @@ const char* TypeName(io_DataType_t type)
     return "unknown";
 }
 
+// The parts one after the other: the JSON texts are built of many small pieces.
+std::string Cat(std::initializer_list<std::string_view> parts)
+{
+    size_t size = 0;
+    for (auto p : parts)
+        size += p.size();
+    std::string out;
+    out.reserve(size);
+    for (auto p : parts)
+        out += p;
+    return out;
+}
+
 std::string Quote(const std::string& text)
 {
     // Replaced, not refused: a path or unit is shown, never parsed back.
@@ -63,13 +78,11 @@ std::string Value(bool has, const std::string& text)
 
 std::string ResourceJson(const web_Resource& r)
 {
-    std::string out = "{\"path\":" + Quote(r.path) + ",\"kind\":\"" +
-                      (r.output ? "output" : "input") + "\",\"type\":\"" + TypeName(r.type) +
-                      "\",\"units\":" + Quote(r.units) +
-                      ",\"value\":" + Value(r.hasValue, r.valueJson) +
-                      ",\"timestamp\":" + (r.hasValue ? Number(r.timestamp) : "null") +
-                      ",\"default\":" + Value(r.hasDefault, r.defaultJson) + "}";
-    return out;
+    return Cat({"{\"path\":", Quote(r.path), ",\"kind\":\"", r.output ? "output" : "input",
+                "\",\"type\":\"", TypeName(r.type), "\",\"units\":", Quote(r.units),
+                ",\"value\":", Value(r.hasValue, r.valueJson),
+                ",\"timestamp\":", r.hasValue ? Number(r.timestamp) : "null",
+                ",\"default\":", Value(r.hasDefault, r.defaultJson), "}"});
 }
 
 bool Plotted(const web_Resource& r)
@@ -105,7 +118,7 @@ void Flatten(const json& j, const std::string& prefix,
     }
     if (!j.is_object()) return;
     for (auto it = j.begin(); it != j.end(); ++it)
-        Flatten(it.value(), prefix.empty() ? it.key() : prefix + "." + it.key(), out);
+        Flatten(it.value(), prefix.empty() ? it.key() : Cat({prefix, ".", it.key()}), out);
 }
 
 void ForgetHistory(const std::string& path)
@@ -126,8 +139,8 @@ std::string Now()
 std::string ModeFields()
 {
     web_Mode m = web_state_Mode();
-    return "\"mode\":" + Quote(m.mode) + ",\"card\":" + Quote(m.card) +
-           ",\"learnUntil\":" + Number(LearnUntilS);
+    return Cat({"\"mode\":", Quote(m.mode), ",\"card\":", Quote(m.card),
+                ",\"learnUntil\":", Number(LearnUntilS)});
 }
 }  // namespace
 
@@ -159,8 +172,8 @@ web_Event web_state_Put(web_Resource resource, bool created)
         ForgetHistory(resource.path);
     if (resource.hasValue) Record(resource, resource.timestamp, resource.valueJson);
     const web_Resource& r = Resources[resource.path] = std::move(resource);
-    return {"resource", "{\"change\":\"" + std::string(created ? "created" : "updated") +
-                            "\",\"resource\":" + ResourceJson(r) + "," + ModeFields() + "}"};
+    return {"resource", Cat({"{\"change\":\"", created ? "created" : "updated",
+                             "\",\"resource\":", ResourceJson(r), ",", ModeFields(), "}"})};
 }
 
 bool web_state_Remove(const std::string& path, web_Event* eventPtr)
@@ -169,8 +182,8 @@ bool web_state_Remove(const std::string& path, web_Event* eventPtr)
     if (it == Resources.end()) return false;
     Resources.erase(it);
     ForgetHistory(path);
-    *eventPtr = {"resource", "{\"change\":\"deleted\",\"resource\":{\"path\":" + Quote(path) +
-                                 "}," + ModeFields() + "}"};
+    *eventPtr = {"resource", Cat({"{\"change\":\"deleted\",\"resource\":{\"path\":", Quote(path),
+                                  "},", ModeFields(), "}"})};
     return true;
 }
 
@@ -188,14 +201,14 @@ web_Event web_state_Push(const std::string& path, double timestamp, const std::s
             Record(r, timestamp, valueJson);
         }
     }
-    return {"push", "{\"path\":" + Quote(path) + ",\"value\":" + Value(true, valueJson) +
-                        ",\"timestamp\":" + Number(timestamp) + "}"};
+    return {"push", Cat({"{\"path\":", Quote(path), ",\"value\":", Value(true, valueJson),
+                         ",\"timestamp\":", Number(timestamp), "}"})};
 }
 
 web_Event web_state_SetLearnUntil(double untilS)
 {
     LearnUntilS = untilS;
-    return {"learn", "{\"until\":" + Number(untilS) + ",\"now\":" + Now() + "}"};
+    return {"learn", Cat({"{\"until\":", Number(untilS), ",\"now\":", Now(), "}"})};
 }
 
 const web_Resource* web_state_Find(const std::string& path)
@@ -215,8 +228,7 @@ web_Mode web_state_Mode()
 
 std::string web_state_ResourcesJson()
 {
-    std::string out = "{" + ModeFields() + ",\"learnUntil\":" + Number(LearnUntilS) +
-                      ",\"now\":" + Now() + ",\"resources\":[";
+    std::string out = Cat({"{", ModeFields(), ",\"now\":", Now(), ",\"resources\":["});
     bool first = true;
     for (const auto& [path, r] : Resources)
     {
@@ -224,7 +236,8 @@ std::string web_state_ResourcesJson()
         first = false;
         out += ResourceJson(r);
     }
-    return out + "]}";
+    out += "]}";
+    return out;
 }
 
 web_Event web_state_Snapshot()
@@ -238,7 +251,8 @@ web_Event web_state_Snapshot()
         if (points.empty()) continue;
         if (!first) out += ',';
         first = false;
-        out += "{\"path\":" + Quote(key.first) + ",\"key\":" + Quote(key.second) + ",\"points\":[";
+        out +=
+            Cat({"{\"path\":", Quote(key.first), ",\"key\":", Quote(key.second), ",\"points\":["});
         for (size_t i = 0; i < points.size(); i++)
         {
             if (i > 0) out += ',';
@@ -248,5 +262,6 @@ web_Event web_state_Snapshot()
         }
         out += "]}";
     }
-    return {"snapshot", out + "]}"};
+    out += "]}";
+    return {"snapshot", std::move(out)};
 }
