@@ -232,9 +232,19 @@ async function main() {
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
       '--disable-dev-shm-usage'],
   });
+  // A phase that hangs ends here, with its browser, before whoever started it gives up and kills
+  // this process, which would leave Chromium behind.
+  const limitMs = phase === 'bench' ? (Number(process.env.QM_SECONDS) + 60) * 1000 : 75000;
+  const guard = setTimeout(async () => {
+    console.log('phase ' + phase + ' took over ' + limitMs / 1000 + ' s');
+    await browser.close().catch(() => {});
+    rmSync(profile, { recursive: true, force: true });
+    process.exit(1);
+  }, limitMs);
   try {
     await phases[phase](browser);
   } finally {
+    clearTimeout(guard);
     await browser.close();
     rmSync(profile, { recursive: true, force: true });
   }
