@@ -95,16 +95,22 @@ const phases = {
       window.benchLag = [];
       let last = performance.now();
       setInterval(() => { const now = performance.now(); window.benchLag.push(now - last - 50); last = now; }, 50);
+      window.benchStats = () => {
+        const lag = window.benchLag.slice().sort((a, b) => a - b);
+        const at = (p) => lag.length ? Math.round(lag[Math.min(lag.length - 1, Math.floor(p * lag.length))]) : 0;
+        window.benchLag = [];
+        return { p50: at(0.5), p99: at(0.99), max: at(1) };
+      };
     });
+    // The lag of the page with nothing to do: what the machine's load alone costs.
+    await new Promise((r) => setTimeout(r, 2000));
+    const idle = await page.evaluate(() => window.benchStats());
     const before = await page.evaluate(() => window.quenmiraConsole.pushes());
     console.log('ready');
     await new Promise((r) => setTimeout(r, (Number(process.env.QM_SECONDS) + 2) * 1000));
-    const result = await page.evaluate(() => {
-      const lag = window.benchLag.slice().sort((a, b) => a - b);
-      const at = (p) => lag.length ? lag[Math.min(lag.length - 1, Math.floor(p * lag.length))] : 0;
-      return { p50: at(0.5), p99: at(0.99), max: at(1), pushes: window.quenmiraConsole.pushes() };
-    });
-    result.pushes -= before;
+    const result = await page.evaluate(() => window.benchStats());
+    result.pushes = await page.evaluate(() => window.quenmiraConsole.pushes()) - before;
+    result.idle = idle;
     console.log('result ' + JSON.stringify(result));
   },
 
