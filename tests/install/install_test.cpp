@@ -3,11 +3,11 @@
 // built against it through quenmira.pc, and its systemd units and settings.
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +21,20 @@ namespace fs = std::filesystem;
 
 namespace
 {
+// A configure-time @NAME@ left in an installed file.
+bool HasPlaceholder(const std::string& text)
+{
+    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1))
+    {
+        size_t end = at + 1;
+        while (end < text.size() &&
+               (std::isupper(static_cast<unsigned char>(text[end])) || text[end] == '_'))
+            end++;
+        if (end > at + 1 && end < text.size() && text[end] == '@') return true;
+    }
+    return false;
+}
+
 std::string ReadFile(const fs::path& path)
 {
     std::ifstream in(path);
@@ -167,7 +181,7 @@ TEST_F(InstalledTreeTest, UnitsStartTheInstalledProgramsWithTheInstalledSettings
         SCOPED_TRACE(unit);
         const std::string text = ReadFile(Unit(unit));
         ASSERT_FALSE(text.empty());
-        EXPECT_FALSE(std::regex_search(text, std::regex("@[A-Z_]+@"))) << "left:\n" << text;
+        EXPECT_FALSE(HasPlaceholder(text)) << "left:\n" << text;
         std::map<std::string, std::string> keys;
         std::istringstream in(text);
         for (std::string line; std::getline(in, line);)

@@ -7,6 +7,7 @@
 
 #include "le_event.h"
 #include "le_signals.h"
+#include "test_support.h"
 
 namespace
 {
@@ -17,7 +18,7 @@ class ShowStack : public ::testing::TestWithParam<int>
 
 TEST_P(ShowStack, WritesTheStackThenDiesOfTheSignal)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, DeathTestStyle());
     const int sig = GetParam();
     const std::string name = std::string("SIG") + sigabbrev_np(sig);
     EXPECT_EXIT(
@@ -39,7 +40,7 @@ class TermSignal : public ::testing::TestWithParam<int>
 
 TEST_P(TermSignal, EndsTheProcessWithZeroOutsideTheLoop)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, DeathTestStyle());
     EXPECT_EXIT(
         {
             le_sig_InstallDefaultTermHandler();
@@ -56,7 +57,7 @@ void RaiseSignal(void* sig, void*)
 
 TEST_P(TermSignal, StopsTheRunningLoop)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, DeathTestStyle());
     // Exit code 7 only when the loop returned, not when the handler ended the process.
     EXPECT_EXIT(
         {
@@ -73,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(TermSignals, TermSignal, ::testing::Values(SIGTERM, SIG
 
 TEST(TermHandler, WritingToAClosedPipeFailsInsteadOfKilling)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, DeathTestStyle());
     EXPECT_EXIT(
         {
             le_sig_InstallDefaultTermHandler();

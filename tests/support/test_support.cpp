@@ -243,6 +243,15 @@ std::vector<std::string> Words(const std::string& text)
     return out;
 }
 
+const char* DeathTestStyle()
+{
+#ifdef QUENMIRA_TEST_EMULATOR
+    return "fast";
+#else
+    return "threadsafe";
+#endif
+}
+
 namespace
 {
 pid_t Spawn(const std::string& name, const std::vector<std::string>& args, int outFd, int errFd,
@@ -270,7 +279,7 @@ pid_t Spawn(const std::string& name, const std::vector<std::string>& args, int o
         if (inFd >= 0) dup2(inFd, 0);
         if (outFd >= 0) dup2(outFd, 1);
         if (errFd >= 0) dup2(errFd, 2);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     return pid;

@@ -137,5 +137,10 @@ int RunProgram(const std::string& name, const std::vector<std::string>& args, st
 // Path of a program of the build; an absolute path (a program of the system) as it is.
 std::string ProgramPath(const std::string& name);
 
+// "threadsafe": a death test executes the test program again, with nothing inherited from the
+// test's process. Under a cross build's emulator a program cannot execute another, so there
+// the death test only forks ("fast").
+const char* DeathTestStyle();
+
 // The words of a text, as a shell splits a line without quotes (a program's output, flags).
 std::vector<std::string> Words(const std::string& text);
