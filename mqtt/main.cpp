@@ -3,7 +3,6 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "le_args.h"
@@ -19,16 +18,6 @@ std::string HostName()
     char buf[256] = {};
     if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "quenmira";
     return buf;
-}
-
-// The first line of the file, without its line break.
-bool ReadPassword(const std::string& file, std::string* passwordPtr)
-{
-    std::ifstream in(file);
-    if (!in) return false;
-    std::getline(in, *passwordPtr);
-    if (!passwordPtr->empty() && passwordPtr->back() == '\r') passwordPtr->pop_back();
-    return true;
 }
 }  // namespace
 
@@ -82,7 +71,7 @@ int main(int argc, char** argv)
                 "without '+', '#' or empty levels (--device: one level)\n");
         return 2;
     }
-    if (!passwordFile.empty() && !ReadPassword(passwordFile, &opt.password))
+    if (!passwordFile.empty() && !le_arg_ReadSecretFile(passwordFile, &opt.password))
     {
         fprintf(stderr, "quenmira-mqtt: cannot read %s\n", passwordFile.c_str());
         return 2;

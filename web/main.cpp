@@ -5,7 +5,6 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "le_args.h"
@@ -23,16 +22,6 @@
 
 namespace
 {
-// The first line of the file, without its line break.
-bool ReadPassword(const std::string& file, std::string* passwordPtr)
-{
-    std::ifstream in(file);
-    if (!in) return false;
-    std::getline(in, *passwordPtr);
-    if (!passwordPtr->empty() && passwordPtr->back() == '\r') passwordPtr->pop_back();
-    return true;
-}
-
 // The page's files: installed beside the program (PREFIX/share/quenmira/web), else those of the
 // source tree the program was built from.
 std::string DefaultAssets()
@@ -74,7 +63,7 @@ int main(int argc, char** argv)
 
     if (!passwordFile.empty())
     {
-        if (!ReadPassword(passwordFile, &opt.password))
+        if (!le_arg_ReadSecretFile(passwordFile, &opt.password))
         {
             fprintf(stderr, "quenmira-web: cannot read %s\n", passwordFile.c_str());
             return 2;

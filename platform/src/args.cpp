@@ -1,7 +1,9 @@
 #include "le_args.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -43,4 +45,19 @@ const char* le_arg_GetProgramName()
     const auto& args = Args();
     // Before main hands the arguments over, the name the process was started with.
     return args.empty() ? program_invocation_name : args[0].c_str();
+}
+
+bool le_arg_ReadSecretFile(const std::string& path, std::string* secretPtr)
+{
+    // A folder opens, and reads as an empty file.
+    struct stat st
+    {
+    };
+    if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    std::ifstream in(path);
+    if (!in) return false;
+    secretPtr->clear();
+    std::getline(in, *secretPtr);
+    if (!secretPtr->empty() && secretPtr->back() == '\r') secretPtr->pop_back();
+    return !in.bad();
 }

@@ -1,9 +1,11 @@
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "le_args.h"
+#include "test_support.h"
 
 namespace
 {
@@ -31,6 +33,35 @@ TEST(Args, ArgumentsAfterTheProgramNameAndOutOfRange)
     EXPECT_EQ(le_arg_NumArgs(), 0u);
     EXPECT_EQ(le_arg_GetArg(0), nullptr);
     EXPECT_STREQ(le_arg_GetProgramName(), "prog");
+}
+
+TEST(Args, SecretFileGivesItsFirstLineOnly)
+{
+    struct Case
+    {
+        const char* contents;
+        const char* secret;
+    };
+    const Case cases[] = {
+        {"s3cret\n", "s3cret"},
+        {"s3cret", "s3cret"},      // no line break at the end
+        {"s3cret\r\n", "s3cret"},  // written on another system
+        {"s3cret\nsecond line\n", "s3cret"},
+        {" spaced out \n", " spaced out "},  // spaces may belong to the secret
+        {"", ""},
+    };
+    TempRoot dir;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.contents);
+        std::ofstream(dir.Path("secret"), std::ios::trunc) << c.contents;
+        std::string secret = "left over";
+        ASSERT_TRUE(le_arg_ReadSecretFile(dir.Path("secret"), &secret));
+        EXPECT_EQ(secret, c.secret);
+    }
+    std::string secret;
+    EXPECT_FALSE(le_arg_ReadSecretFile(dir.Path("missing"), &secret));
+    EXPECT_FALSE(le_arg_ReadSecretFile(dir.Dir(), &secret));  // a folder
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ async function eventually(fn, what) {
   console.log('ok: ' + what);
 }
 
-// Fills the typed push form of a resource in the tree and sends it.
-async function pushInTree(page, path, value) {
+// Fills the typed push form of a resource in the tree, without sending it.
+async function typeInTree(page, path, value) {
   const row = `.res[data-path="${path}"]`;
   await page.evaluate((row) => {
     const r = document.querySelector(row);
@@ -68,7 +68,17 @@ async function pushInTree(page, path, value) {
       await field.type(value);
     }
   }
-  await page.click(`${row} form.push button[type=submit]`);
+}
+
+// Fills the typed push form of a resource in the tree and sends it.
+async function pushInTree(page, path, value) {
+  await typeInTree(page, path, value);
+  await page.click(`.res[data-path="${path}"] form.push button[type=submit]`);
+}
+
+function typedInTree(path) {
+  const field = document.querySelector(`.res[data-path="${path}"] form.push input`);
+  return field ? field.value : null;
 }
 
 async function openConsole(browser, width, height) {
@@ -118,12 +128,16 @@ const phases = {
   async learn(browser) {
     const page = await openConsole(browser);
     await waitFor(page, () => document.getElementById('mode').textContent === 'EnOcean gateway', 'the mode shows');
+    // Half typed while resources come: the tree is built again and must keep it.
+    await typeInTree(page, 'settings/description', 'half typed');
     await page.click('#learn');
     await waitFor(page, () => !document.getElementById('learn-countdown').hidden &&
       /learning: \d+ s/.test(document.getElementById('learn-countdown').textContent), 'the countdown runs');
     await eventually(() => ctl('learn') === 'on\n', 'the transceiver is in learn mode');
     await waitFor(page, () => document.querySelector('[data-sensor="E0180a1b2"]'), 'the sensor appears');
     await waitFor(page, () => document.querySelector('.res[data-path="sensors/E0180a1b2/eep"]'), 'its profile is in the tree');
+    check(await page.evaluate(typedInTree, 'settings/description') === 'half typed',
+      'what was typed in the tree stays while resources come');
     await pushInTree(page, 'sensors/E0180a1b2/eep', 'A50401');
     await waitFor(page, () => document.querySelector('[data-sensor="E0180a1b2"] .profile').textContent === 'A50401',
       'the profile set from the page shows');

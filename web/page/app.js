@@ -383,7 +383,8 @@ function pushForm(r) {
     const res = await api('POST', '/api/push', { path: r.path, value: text });
     button.disabled = false;
     err.textContent = res.ok ? '' : 'Refused: ' + (res.data.error || res.status);
-    if (res.ok) notify(r.path + ' set');
+    // Learn, clear and a sensor's delete act only on a second push within 5 s.
+    if (res.ok) notify(r.type === 'trigger' ? r.path + ' pushed (a two-step action needs a second push within 5 s)' : r.path + ' set');
   });
   return f;
 }
@@ -414,9 +415,31 @@ function renderRow(path) {
   fillRow(r, refs);
 }
 
+// What the user has typed into the tree's forms and where the cursor is, by resource path, so
+// that a rebuild (a resource came or went) keeps them.
+function typedInTree(tree) {
+  const typed = new Map();
+  for (const row of tree.querySelectorAll('.res[data-path]')) {
+    const input = row.querySelector('input, textarea, select');
+    if (input) typed.set(row.dataset.path, { value: input.value, focused: input === document.activeElement });
+  }
+  return typed;
+}
+
+function restoreTyped(tree, typed) {
+  for (const row of tree.querySelectorAll('.res[data-path]')) {
+    const was = typed.get(row.dataset.path);
+    const input = row.querySelector('input, textarea, select');
+    if (!was || !input) continue;
+    input.value = was.value;
+    if (was.focused) input.focus();
+  }
+}
+
 function renderTree() {
   const tree = $('tree');
   const open = new Set([...tree.querySelectorAll('details[open]')].map((d) => d.dataset.prefix));
+  const typed = typedInTree(tree);
   const first = rows.size === 0;
   rows.clear();
   const root = { children: new Map(), leaves: [] };
@@ -441,6 +464,7 @@ function renderTree() {
     return out;
   };
   tree.replaceChildren(...build(root, 0));
+  restoreTyped(tree, typed);
   if (state.resources.size === 0) tree.append(el('p', { class: 'muted', text: 'No resources: is the gateway running?' }));
 }
 
