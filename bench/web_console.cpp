@@ -166,8 +166,9 @@ int main(int argc, char** argv)
         printf("page in Chromium: %s\n", line.rfind("result ", 0) == 0
                                              ? line.c_str() + 7
                                              : "no result (see tests/web/browser_test.mjs)");
-        printf("  (p50/p99/max: ms its 50 ms timer fired late; pushes: events it took; idle: the\n"
-               "  same for 2 s before the pushes, what the machine's load alone costs)\n");
+        printf(
+            "  (p50/p99/max: ms its 50 ms timer fired late; pushes: events it took; idle: the\n"
+            "  same for 2 s before the pushes, what the machine's load alone costs)\n");
         page->Wait();
     }
     io_DisconnectService();
