@@ -361,7 +361,8 @@ function pushForm(r) {
   let input = null;
   if (r.type === 'boolean') {
     input = el('select', { 'aria-label': 'value' }, el('option', { value: 'true', text: 'true' }), el('option', { value: 'false', text: 'false' }));
-    if (r.value === false) input.value = 'false';
+    // Starts at what the output holds, its default when nothing was pushed yet.
+    if ((r.value !== null ? r.value : r.default) === false) input.value = 'false';
   } else if (r.type === 'json') {
     input = el('textarea', { rows: 2, 'aria-label': 'JSON value', placeholder: 'JSON' });
   } else if (r.type !== 'trigger') {
@@ -370,7 +371,11 @@ function pushForm(r) {
   }
   const err = el('p', { class: 'error' });
   const button = el('button', { type: 'submit', class: 'secondary', text: r.type === 'trigger' ? 'Push' : 'Set' });
-  if (input) f.append(input);
+  if (input) {
+    // Only what the user changed is kept when the tree is built again.
+    input.addEventListener('input', () => { input.dataset.edited = '1'; });
+    f.append(input);
+  }
   f.append(button, err);
   f.addEventListener('submit', async (e) => {
     e.preventDefault();
@@ -421,7 +426,7 @@ function typedInTree(tree) {
   const typed = new Map();
   for (const row of tree.querySelectorAll('.res[data-path]')) {
     const input = row.querySelector('input, textarea, select');
-    if (input) typed.set(row.dataset.path, { value: input.value, focused: input === document.activeElement });
+    if (input && input.dataset.edited) typed.set(row.dataset.path, { value: input.value, focused: input === document.activeElement });
   }
   return typed;
 }
@@ -432,6 +437,7 @@ function restoreTyped(tree, typed) {
     const input = row.querySelector('input, textarea, select');
     if (!was || !input) continue;
     input.value = was.value;
+    input.dataset.edited = '1';
     if (was.focused) input.focus();
   }
 }
