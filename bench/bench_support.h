@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +32,13 @@ inline double NowMs()
 {
     using namespace std::chrono;
     return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The sequence number a benchmark pushed as a numeric value, read back from the Data Hub's JSON
+// text of it, which is the number's shortest form: 100000 comes back as 1e+05.
+inline long SequenceNumber(const char* json)
+{
+    return std::lround(strtod(json, nullptr));
 }
 
 // A loopback TCP port that was free a moment ago.

@@ -38,7 +38,7 @@ void OnMessage(mosquitto*, void*, const mosquitto_message* m)
         return;
     }
     if (payload.rfind("{\"value\":", 0) != 0) return;
-    long seq = atol(payload.c_str() + 9);
+    long seq = SequenceNumber(payload.c_str() + 9);
     if (seq < 1 || static_cast<size_t>(seq) > Received.size()) return;
     if (Received[seq - 1] == 0)
     {
@@ -57,7 +57,7 @@ void OnWatch(le_msg_SessionRef_t, uint32_t msgId, le_pack_Reader& p, void*)
     {
         return;
     }
-    long seq = atol(value.c_str());
+    long seq = SequenceNumber(value.c_str());
     if (seq >= 1 && static_cast<size_t>(seq) <= Watched.size()) Watched[seq - 1] = NowMs();
 }
 

@@ -42,7 +42,7 @@ void Read(const char* data, size_t len, std::string* pending)
         if (event.rfind("event: push", 0) != 0) continue;
         size_t at = event.find("\"value\":");
         if (at == std::string::npos) continue;
-        long seq = atol(event.c_str() + at + 8);
+        long seq = SequenceNumber(event.c_str() + at + 8);
         if (seq >= 1 && static_cast<size_t>(seq) <= Received.size() && Received[seq - 1] == 0)
         {
             Received[seq - 1] = NowMs();
