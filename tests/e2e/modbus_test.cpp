@@ -99,10 +99,11 @@ TEST_F(ModbusBoardTest, BaudRatePushMovesTheLink)
 
 TEST_F(ModbusBoardTest, EveryClientHearsEveryAnswer)
 {
-    // Slower polls, so that the write's answer is easy to tell among them.
+    // Slower polls, so that the write's answer is easy to tell among them; enough answers for
+    // quenmira-cli's send to start on a busy machine while the listeners still listen.
     ASSERT_EQ(Dhub({"push", "addon/modbus_interval", "1"}), 0);
-    Program first = Listener(3);
-    Program second = Listener(3);
+    Program first = Listener(8);
+    Program second = Listener(8);
     ASSERT_TRUE(Eventually(
         [&] { return Ctl({"board8i8o-heard"}).find("0103002f000af404") != std::string::npos; }));
     EXPECT_EQ(Cli({"send", "01 05 00 00 ff 00"}), 0);

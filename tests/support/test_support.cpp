@@ -45,11 +45,8 @@ namespace
 // build checks for leaks on the way out, which takes a while on a busy machine.
 constexpr int StopLimitMs = 10000;
 
-// Reaps pid once it ends, waiting at most until the deadline (false: it still runs). While it
-// waits and fd is given, onReadable runs whenever fd has something to read; it returns false
-// once fd ended, and fd is no longer watched.
-bool Reap(pid_t pid, int* status, const Deadline& deadline, int fd = -1,
-          const std::function<bool()>& onReadable = nullptr)
+// Reaps pid once it ends, waiting at most until the deadline (false: it still runs).
+bool Reap(pid_t pid, int* status, const Deadline& deadline)
 {
     // The descriptor of the process becomes readable when it ends; without one (an old kernel),
     // short sleeps do.
@@ -64,19 +61,18 @@ bool Reap(pid_t pid, int* status, const Deadline& deadline, int fd = -1,
             break;
         }
         if (deadline.Passed()) break;
-        struct pollfd p[2] = {{pidFd, POLLIN, 0}, {fd, POLLIN, 0}};
-        int wait = pidFd >= 0 ? deadline.LeftMs() : std::min(deadline.LeftMs(), 5);
-        if (poll(p, 2, wait) > 0 && fd >= 0 && p[1].revents != 0 && !onReadable()) fd = -1;
+        struct pollfd p = {pidFd, POLLIN, 0};
+        poll(&p, 1, pidFd >= 0 ? deadline.LeftMs() : std::min(deadline.LeftMs(), 5));
     }
     if (pidFd >= 0) close(pidFd);
     return reaped;
 }
 
 // Asks pid to end, and kills it when it has not after StopLimitMs.
-void Stop(pid_t pid, int* status, int fd = -1, const std::function<bool()>& onReadable = nullptr)
+void Stop(pid_t pid, int* status)
 {
     kill(pid, SIGTERM);
-    if (Reap(pid, status, Deadline(StopLimitMs), fd, onReadable)) return;
+    if (Reap(pid, status, Deadline(StopLimitMs))) return;
     kill(pid, SIGKILL);
     waitpid(pid, status, 0);
 }
@@ -298,42 +294,37 @@ std::string ReadAll(int fd)
 
 Program::Program(const std::string& name, const std::vector<std::string>& args, bool mergeStderr)
 {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) abort();
-    pid_ = Spawn(name, args, fds[1], mergeStderr ? fds[1] : -1, -1);
-    close(fds[1]);
-    outFd_ = fds[0];
+    char path[] = "/tmp/qmr-output-XXXXXX";
+    // Appending: standard output and error share the file without overwriting each other.
+    int writeFd = mkostemp(path, O_CLOEXEC | O_APPEND);
+    if (writeFd < 0) abort();
+    readFd_ = open(path, O_RDONLY | O_CLOEXEC);
+    unlink(path);
+    if (readFd_ < 0) abort();
+    pid_ = Spawn(name, args, writeFd, mergeStderr ? writeFd : -1, -1);
+    close(writeFd);
 }
 
 Program::~Program()
 {
-    if (!reaped_) Stop(pid_, &status_, outEnded_ ? -1 : outFd_, [this] { return DrainSome(); });
-    close(outFd_);
+    if (!reaped_) Stop(pid_, &status_);
+    close(readFd_);
 }
 
-void Program::Drain(int timeoutMs)
+void Program::ReadNew()
 {
-    int wait = timeoutMs;
-    while (!outEnded_)
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(readFd_, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
     {
-        struct pollfd p = {outFd_, POLLIN, 0};
-        int n = poll(&p, 1, wait);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        DrainSome();
-        wait = 0;
+        if (n > 0) out_.append(buf, static_cast<size_t>(n));
     }
 }
 
-bool Program::DrainSome()
+bool Program::Ended()
 {
-    char buf[4096];
-    ssize_t n = read(outFd_, buf, sizeof buf);
-    if (n > 0)
-        out_.append(buf, static_cast<size_t>(n));
-    else if (n == 0 || errno != EINTR)
-        outEnded_ = true;
-    return !outEnded_;
+    if (!reaped_) reaped_ = waitpid(pid_, &status_, WNOHANG) == pid_;
+    return reaped_;
 }
 
 bool Program::WaitForLine(const std::string& line, int timeoutMs)
@@ -341,35 +332,32 @@ bool Program::WaitForLine(const std::string& line, int timeoutMs)
     Deadline deadline(timeoutMs);
     for (;;)
     {
+        // Whether it ended is asked before reading: what it wrote last is then read too.
+        bool ended = Ended();
+        ReadNew();
         if (("\n" + out_).find("\n" + line + "\n") != std::string::npos) return true;
-        // An output that ended will not bring the line any more.
-        if (outEnded_ || deadline.Passed()) return false;
-        Drain(deadline.LeftMs());
+        if (ended || deadline.Passed()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(5, deadline.LeftMs())));
     }
 }
 
 std::string Program::Output()
 {
-    Drain(0);
+    ReadNew();
     return out_;
 }
 
 int Program::Wait(int timeoutMs)
 {
-    // The output is read meanwhile, so that a program that prints a lot is not held up by a
-    // full pipe.
-    if (!reaped_)
-    {
-        reaped_ = Reap(pid_, &status_, Deadline(timeoutMs), outEnded_ ? -1 : outFd_,
-                       [this] { return DrainSome(); });
-    }
+    if (!reaped_) reaped_ = Reap(pid_, &status_, Deadline(timeoutMs));
     if (!reaped_) return -1;
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
 void Program::Kill(int sig)
 {
-    kill(pid_, sig);
+    // A reaped program's number may already be another's.
+    if (!reaped_) kill(pid_, sig);
 }
 
 int RunProgram(const std::string& name, const std::vector<std::string>& args, std::string* out,

@@ -97,7 +97,8 @@ class ChildProcess
 bool RunLoopUntil(const std::function<bool()>& pred, int timeoutMs = WaitLimitMs);
 
 // A program of the build (bin/NAME) started with args; standard output is kept for Output().
-// It is sent SIGTERM and reaped when this object goes.
+// It is sent SIGTERM and reaped when this object goes. The output goes to an unlinked file, not
+// a pipe: a program that logs much while the test looks elsewhere never blocks on a full pipe.
 class Program
 {
   public:
@@ -116,13 +117,12 @@ class Program
     pid_t Pid() const { return pid_; }
 
   private:
-    // Reads what is there, waiting at most timeoutMs for the first bytes.
-    void Drain(int timeoutMs);
-    // One read of the output; false once it ended.
-    bool DrainSome();
+    // Appends what the program wrote since the last read.
+    void ReadNew();
+    // Reaps the program when it has ended; true once it is reaped.
+    bool Ended();
     pid_t pid_ = -1;
-    int outFd_ = -1;
-    bool outEnded_ = false;
+    int readFd_ = -1;
     std::string out_;
     bool reaped_ = false;
     int status_ = 0;

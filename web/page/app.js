@@ -252,49 +252,63 @@ function sensorIds() {
   return [...ids].sort();
 }
 
+// Each sensor keeps its card, switch and button while its readings are refreshed: a button
+// replaced between the press and the release of a click would lose that click.
+const sensorCards = new Map();  // id -> {card, dl, box, switchLabel, del}
+
+function sensorCard(id) {
+  const path = (leaf) => 'sensors/' + id + '/' + leaf;
+  const dl = el('dl');
+  const box = el('input', { type: 'checkbox' });
+  box.addEventListener('change', async () => {
+    box.disabled = true;
+    const r = await api('POST', '/api/push', { path: path('enable'), value: box.checked ? 'true' : 'false' });
+    box.disabled = false;
+    if (!r.ok) { box.checked = !box.checked; notify('Enable: ' + (r.data.error || r.status), true); }
+  });
+  const switchLabel = el('label', { class: 'switch' }, box, 'enabled');
+  const del = el('button', { type: 'button', class: 'danger delete', text: 'Delete' });
+  del.addEventListener('click', async () => {
+    if (!window.confirm('Delete sensor ' + id + '? It has to be learned again to come back.')) return;
+    del.disabled = true;
+    const r = await api('POST', '/api/sensors/delete', { id });
+    del.disabled = false;
+    notify(r.ok ? 'Sensor ' + id + ' deleted' : 'Delete: ' + (r.data.error || r.status), !r.ok);
+  });
+  const card = el('div', { class: 'card', 'data-sensor': id }, el('h3', { text: id }), dl,
+    el('div', { class: 'actions' }, switchLabel, del));
+  return { card, dl, box, switchLabel, del };
+}
+
 function renderSensors() {
   const box = $('sensors');
   const ids = sensorIds();
   $('sensors-empty').hidden = ids.length > 0;
-  const cards = [];
+  for (const id of [...sensorCards.keys()]) if (!ids.includes(id)) sensorCards.delete(id);
   for (const id of ids) {
+    if (!sensorCards.has(id)) sensorCards.set(id, sensorCard(id));
+    const c = sensorCards.get(id);
     const get = (leaf) => state.resources.get('sensors/' + id + '/' + leaf);
     const data = get('data'), eep = get('eep'), enable = get('enable'), desc = get('description'), secure = get('secure');
-    const dl = el('dl', null,
+    const rows = [
       el('dt', { text: 'profile' }), el('dd', { class: 'profile', text: eep && eep.value ? eep.value : 'not set' }),
       el('dt', { text: 'last telegram' }),
-      el('dd', { class: 'last', text: data && data.timestamp ? timeText(data.timestamp) + ' (' + agoText(data.timestamp) + ')' : 'none yet' }));
-    if (desc && desc.value) dl.append(el('dt', { text: 'description' }), el('dd', { text: desc.value }));
-    if (secure && secure.value !== null) dl.append(el('dt', { text: 'secure' }), el('dd', { text: secure.value ? 'yes' : 'no' }));
+      el('dd', { class: 'last', text: data && data.timestamp ? timeText(data.timestamp) + ' (' + agoText(data.timestamp) + ')' : 'none yet' })];
+    if (desc && desc.value) rows.push(el('dt', { text: 'description' }), el('dd', { text: desc.value }));
+    if (secure && secure.value !== null) rows.push(el('dt', { text: 'secure' }), el('dd', { text: secure.value ? 'yes' : 'no' }));
     if (data && data.value !== null) {
       const nums = data.value && typeof data.value === 'object' ? Object.entries(data.value) : [['value', data.value]];
-      for (const [k, v] of nums) dl.append(el('dt', { text: k }), el('dd', { class: 'reading', 'data-key': k, text: valueText(data, v) }));
+      for (const [k, v] of nums) rows.push(el('dt', { text: k }), el('dd', { class: 'reading', 'data-key': k, text: valueText(data, v) }));
     }
-    const actions = el('div', { class: 'actions' });
-    if (enable) {
-      const box = el('input', { type: 'checkbox', checked: enable.value === true || (enable.value === null && enable.default === true) });
-      box.addEventListener('change', async () => {
-        box.disabled = true;
-        const r = await api('POST', '/api/push', { path: enable.path, value: box.checked ? 'true' : 'false' });
-        box.disabled = false;
-        if (!r.ok) { box.checked = !box.checked; notify('Enable: ' + (r.data.error || r.status), true); }
-      });
-      actions.append(el('label', { class: 'switch' }, box, 'enabled'));
-    }
-    if (get('delete')) {
-      const del = el('button', { type: 'button', class: 'danger delete', text: 'Delete' });
-      del.addEventListener('click', async () => {
-        if (!window.confirm('Delete sensor ' + id + '? It has to be learned again to come back.')) return;
-        del.disabled = true;
-        const r = await api('POST', '/api/sensors/delete', { id });
-        del.disabled = false;
-        notify(r.ok ? 'Sensor ' + id + ' deleted' : 'Delete: ' + (r.data.error || r.status), !r.ok);
-      });
-      actions.append(del);
-    }
-    cards.push(el('div', { class: 'card', 'data-sensor': id }, el('h3', { text: id }), dl, actions));
+    c.dl.replaceChildren(...rows);
+    c.switchLabel.hidden = !enable;
+    // Not while a push of the switch is on its way: it shows what the user chose.
+    if (enable && !c.box.disabled) c.box.checked = enable.value === true || (enable.value === null && enable.default === true);
+    c.del.hidden = !get('delete');
   }
-  box.replaceChildren(...cards);
+  const cards = ids.map((id) => sensorCards.get(id).card);
+  const same = cards.length === box.children.length && cards.every((c, i) => box.children[i] === c);
+  if (!same) box.replaceChildren(...cards);
 }
 
 async function learn() {
