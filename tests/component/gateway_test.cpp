@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,13 +107,26 @@ class GatewayTest : public ::testing::Test
     void Feed(const Bytes& bytes)
     {
         le_clock_Advance(FEED_GAP_MS);
+        int before = Waiting();
         ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        // The pty hands bytes from master to slave on a kernel worker. A look at the port
+        // before they are all across would leave the rest for a batch timer that only the
+        // manual clock moves, so the test waits until the port holds them.
+        const int wanted = before + static_cast<int>(bytes.size());
+        ASSERT_TRUE(Eventually([&] { return Waiting() >= wanted; }, WaitLimitMs, 1))
+            << Waiting() << " of " << wanted << " bytes reached the port";
+    }
+    // Bytes the port holds for the gateway to read.
+    int Waiting()
+    {
+        int n = 0;
+        return ioctl(slave_, FIONREAD, &n) == 0 ? n : -1;
     }
     static constexpr uint64_t FEED_GAP_MS = 5;
-    // Runs the loop until n packets arrived in all (or a moment passed).
+    // Runs the loop until n packets arrived in all (or the wait limit passed).
     bool Expect(size_t n)
     {
-        return RunLoopUntil([&] { return ReceivedPackets.size() >= n; }, 2000);
+        return RunLoopUntil([&] { return ReceivedPackets.size() >= n; });
     }
     // Lets the loop take what is on the line when nothing is expected to come of it.
     void Settle()
