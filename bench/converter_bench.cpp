@@ -3,8 +3,8 @@
 // second at 12 bits, 15 at 16 bits. The converter is the simulator's chip model in process.
 #include <benchmark/benchmark.h>
 
-#include "UniversalConverter.h"
 #include "adc_converter.h"
+#include "converter/UniversalConverter.h"
 #include "i2c_bus.h"
 #include "le_i2c.h"
 

@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "EnOcean.h"
-#include "EnOceanOctave.h"
-#include "Esp3.h"
 #include "bench_support.h"
+#include "enocean/EnOcean.h"
+#include "enocean/EnOceanOctave.h"
+#include "enocean/EnOceanStart.h"
+#include "enocean/Esp3.h"
 #include "hub.h"
 #include "io.h"
 #include "le_clock.h"

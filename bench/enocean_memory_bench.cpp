@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "EnOcean.h"
-#include "EnOceanOctave.h"
-#include "Esp3.h"
 #include "bench_support.h"
+#include "enocean/EnOcean.h"
+#include "enocean/EnOceanOctave.h"
+#include "enocean/EnOceanStart.h"
+#include "enocean/Esp3.h"
 #include "io.h"
 #include "le_clock.h"
 #include "le_event.h"

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "EnOcean.h"
-#include "EnOceanEEP.h"
-#include "Esp3Codec.h"
+#include "enocean/EnOcean.h"
+#include "enocean/EnOceanEEP.h"
+#include "enocean/Esp3Codec.h"
 #include "radio_workload.h"
 
 namespace

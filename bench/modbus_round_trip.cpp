@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "Modbus.h"
 #include "bench_support.h"
 #include "le_clock.h"
 #include "le_event.h"
 #include "le_log.h"
+#include "modbus/Modbus.h"
 
 namespace
 {

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "EnOcean.h"
-#include "EnOceanEEP.h"
-#include "EnOceanOctave.h"
+#include "enocean/EnOcean.h"
+#include "enocean/EnOceanEEP.h"
+#include "enocean/EnOceanOctave.h"
 #include "fuzz_support.h"
 
 namespace

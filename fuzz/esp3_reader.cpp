@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Esp3Codec.h"
+#include "enocean/Esp3Codec.h"
 #include "fuzz_support.h"
 
 namespace

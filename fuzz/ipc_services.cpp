@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "EnOcean.h"
-#include "Modbus.h"
+#include "enocean/EnOcean.h"
 #include "fuzz_ipc.h"
 #include "fuzz_root.h"
 #include "le_EModbus_server.h"
@@ -16,6 +15,7 @@
 #include "le_ExtAdc_server.h"
 #include "le_ExtAdc_wire.h"
 #include "le_clock.h"
+#include "modbus/Modbus.h"
 
 namespace
 {

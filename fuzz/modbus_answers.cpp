@@ -8,11 +8,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "Modbus.h"
-#include "ModbusCodec.h"
 #include "fuzz_root.h"
 #include "fuzz_support.h"
 #include "le_clock.h"
+#include "modbus/Modbus.h"
+#include "modbus/ModbusCodec.h"
 
 namespace
 {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "EnOcean.h"
+#include "enocean/EnOcean.h"
 #include "fuzz_root.h"
 #include "fuzz_support.h"
 #include "le_root.h"

@@ -2,19 +2,20 @@
 
 #include <cstring>
 
-#include "EnOcean.h"
-#include "EnOceanOctave.h"
-#include "EnOceanOctaveSensors.h"
-#include "ModbusBoard8i8oOctave.h"
-#include "ServiceOctaveGPIO.h"
-#include "UniversalConverter.h"
-#include "UniversalConverterOctave.h"
-#include "UniversalConverterOctaveAddON.h"
+#include "addon/ServiceOctaveGPIO.h"
+#include "converter/UniversalConverter.h"
+#include "converter/UniversalConverterOctave.h"
+#include "converter/UniversalConverterOctaveAddON.h"
+#include "enocean/EnOcean.h"
+#include "enocean/EnOceanOctave.h"
+#include "enocean/EnOceanOctaveSensors.h"
+#include "enocean/EnOceanStart.h"
 #include "le_clock.h"
 #include "le_device.h"
 #include "le_gpio.h"
 #include "le_i2c.h"
 #include "le_log.h"
+#include "modbus/ModbusBoard8i8oOctave.h"
 
 le_log_SessionRef_t QuenmiraComponent_LogSession = nullptr;
 

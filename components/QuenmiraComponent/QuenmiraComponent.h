@@ -1,5 +1,6 @@
-// Component start and card identification: which expansion card is plugged in decides the
-// operating mode, and the mode's clean-up and start run from here.
+// The component's start and card identification: which expansion card is plugged in decides
+// the operating mode, whose clean-up and start run from here. Queued by the library's load
+// (ComponentLoad.cpp); the top of the component, above every subsystem folder.
 #pragma once
 
 #include <cstdint>

@@ -3,9 +3,9 @@
 #include <memory>
 #include <vector>
 
-#include "Modbus.h"
 #include "le_EModbus_wire.h"
 #include "le_log.h"
+#include "modbus/Modbus.h"
 #include "service_registrations.h"
 
 namespace

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "EnOcean.h"
+#include "enocean/EnOcean.h"
 #include "le_EnOcean_wire.h"
 #include "le_log.h"
 #include "le_ref.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "UniversalConverter.h"
+#include "converter/UniversalConverter.h"
 #include "le_ExtAdc_wire.h"
 #include "le_event.h"
 #include "le_log.h"

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "UniversalConverter.h"
 #include "adc_converter.h"
+#include "converter/UniversalConverter.h"
 #include "i2c_bus.h"
 #include "le_ExtAdc_server.h"
 #include "le_ExtAdc_wire.h"

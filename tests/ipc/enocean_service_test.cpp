@@ -6,8 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "EnOcean.h"
-#include "EnOceanOctave.h"
+#include "enocean/EnOcean.h"
+#include "enocean/EnOceanOctave.h"
+#include "enocean/EnOceanStart.h"
 #include "hub.h"
 #include "io.h"
 #include "le_EnOcean_server.h"

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "Modbus.h"
 #include "le_EModbus_server.h"
 #include "le_EModbus_wire.h"
 #include "le_clock.h"
+#include "modbus/Modbus.h"
 #include "modbus_frames.h"
 #include "raw_client.h"
 #include "test_support.h"

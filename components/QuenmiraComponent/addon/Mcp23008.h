@@ -1,5 +1,6 @@
 // MCP23008 8-bit I/O expander on the wire: a write is [register, value], a read of a register
-// is a write of [register] and then the byte. One bit per pin, bit 0 for GP0.
+// is a write of [register] and then the byte. One bit per pin, bit 0 for GP0. Used by the
+// expander cards.
 #pragma once
 
 #include <cstdint>

@@ -1,44 +1,19 @@
 #include "ServiceOctaveGPIO.h"
 
-#include <cstdio>
 #include <string>
 
-#include "ModbusBoard8i8oOctave.h"
+#include "AddOnChannels.h"
 #include "ServiceOctaveGPIO_4I4O.h"
 #include "ServiceOctaveGPIO_8I.h"
 #include "ServiceOctaveGPIO_Expander.h"
 #include "ServiceOctaveGPIO_II.h"
 #include "ServiceOctaveGPIO_OO.h"
-#include "UniversalConverter.h"
-#include "UniversalConverterOctaveAddON.h"
+#include "common/DataHubCode.h"
+#include "converter/UniversalConverter.h"
+#include "converter/UniversalConverterOctaveAddON.h"
+#include "le_gpio.h"
 #include "le_log.h"
-
-AddOnChannel GPIOS[9];
-io_NumericPushHandlerRef_t AddressHandlerGPIO_I2C = nullptr;
-
-AddOnChannel& NameChannel(uint8_t n, const char* kind)
-{
-    AddOnChannel& channel = GPIOS[n];
-    channel.Number = n;
-    snprintf(channel.Path, sizeof channel.Path, "addon/%s%d", kind, static_cast<int>(n));
-    return channel;
-}
-
-void CreateChannelInput(const AddOnChannel& channel, const char* failure)
-{
-    if (io_CreateInput(channel.Path, IO_DATA_TYPE_BOOLEAN, "") == LE_OK)
-        io_SetBooleanDefault(channel.Path, false);
-    else
-        LE_INFO("%s", failure);
-}
-
-void CreateChannelOutput(AddOnChannel& channel, io_BooleanPushHandlerFunc_t handler,
-                         const char* failure)
-{
-    if (io_CreateOutput(channel.Path, IO_DATA_TYPE_BOOLEAN, "") != LE_OK) LE_INFO("%s", failure);
-    io_SetBooleanDefault(channel.Path, false);
-    channel.PushHandlerRef = io_AddBooleanPushHandler(channel.Path, handler, &channel);
-}
+#include "modbus/ModbusBoard8i8oOctave.h"
 
 void DeleteAddOnResources(uint8_t disableEdges)
 {
@@ -76,13 +51,6 @@ void DeleteAddOnResources(uint8_t disableEdges)
         le_gpioPin33_DisableEdgeSense();
         le_gpioPin42_DisableEdgeSense();
     }
-}
-
-uint8_t NumericToCode(double value)
-{
-    if (!(value > 0)) return 0;
-    if (value >= 4294967295.0) return 0xff;
-    return static_cast<uint8_t>(static_cast<uint32_t>(value) & 0xff);
 }
 
 void HandleSettingsAddOnPush(double timestamp, double value, void* contextPtr)

@@ -2,8 +2,8 @@
 
 #include <iterator>
 
+#include "AddOnChannels.h"
 #include "Mcp23008.h"
-#include "ServiceOctaveGPIO.h"
 #include "ServiceOctaveGPIO_Expander.h"
 #include "le_log.h"
 

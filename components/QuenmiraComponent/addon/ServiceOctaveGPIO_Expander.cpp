@@ -1,7 +1,7 @@
 #include "ServiceOctaveGPIO_Expander.h"
 
+#include "AddOnChannels.h"
 #include "Mcp23008.h"
-#include "ServiceOctaveGPIO.h"
 #include "le_i2c.h"
 #include "le_log.h"
 #include "le_sys.h"

@@ -1,5 +1,6 @@
 // What the two expander cards share: an MCP23008 on "/dev/i2c-4" with its interrupt output on
-// module pin 8. Each card describes itself in an ExpanderCard; the code here does the rest.
+// module pin 8. Each card (8I, 4I4O) describes itself in an ExpanderCard; the code here does
+// the rest, and the add-on selection stops it.
 // Everything runs on the event loop; every register access opens and closes the bus.
 #pragma once
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ServiceOctaveGPIO.h"
+#include "AddOnChannels.h"
 #include "le_log.h"
 
 namespace

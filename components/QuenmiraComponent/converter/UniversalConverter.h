@@ -1,6 +1,7 @@
-// The external converter driver (MCP342x family on the I2C bus) with its sampling thread: one
-// implementation, two instances. The four-input card's converter answers to le_ExtAdc_*, the
-// two-input add-on converter to le_ExtAdcAddON_*; each has its own state, lock and thread.
+// The converter driver (MCP342x family on the I2C bus) with its sampling thread, under both
+// converters' resources and the le_ExtAdc services: one implementation, two instances. The
+// four-input card's converter answers to le_ExtAdc_*, the two-input add-on converter to
+// le_ExtAdcAddON_*; each has its own state, lock and thread.
 //
 // Threads: every function may be called on the event loop's thread; value and alert handlers
 // are called on the driver's sampling thread ("AppThread") with the driver's lock held, so a

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "UniversalConverterPublish.h"
+#include "addon/ServiceOctaveGPIO.h"
 
 UCInput Input1, Input2, Input3, Input4;
 SettingsUCType SettingsUC;

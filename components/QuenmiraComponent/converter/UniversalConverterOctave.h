@@ -1,5 +1,6 @@
 // The four-input universal converter in the Data Hub: per input a value in percent and its
-// settings, plus the converter-wide bus address, resolution and add-on type.
+// settings, plus the converter-wide bus address, resolution and add-on type. Set up by the
+// component start in the converter modes.
 #pragma once
 
 #include <cstdint>

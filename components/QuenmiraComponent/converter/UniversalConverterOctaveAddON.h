@@ -1,5 +1,6 @@
 // The two-input add-on converter in the Data Hub: per input a value in percent and its
-// settings under "addon/", plus the converter's bus address and resolution.
+// settings under "addon/", plus the converter's bus address and resolution. Started and torn
+// down by the add-on selection.
 #pragma once
 
 #include <cstdint>

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "ServiceOctaveGPIO.h"
 #include "UniversalConverter.h"
+#include "common/DataHubCode.h"
 #include "io.h"
 #include "le_log.h"
 #include "le_timer.h"

@@ -1,6 +1,7 @@
 // The EnOcean gateway's radio side: the ESP3 link to the transceiver (EnOceanLink.cpp), the
-// sensor table with learn mode and its two files (EnOceanSensorTable.cpp), the gateway start
-// (EnOceanStart.cpp), and the receive handlers of the le_EnOcean service.
+// sensor table with learn mode and its two files (EnOceanSensorTable.cpp), and the receive
+// handlers of the le_EnOcean service. The bottom of the gateway: its settings, decoders and
+// per-sensor resources use it, and it reaches them only through Uplinks.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,10 @@ extern uint8_t LearnMode;
 extern uint64_t LearnModeTime;
 constexpr uint64_t LEARN_WINDOW_MS = 65000;
 
+// A second push of a two-step trigger (learn, clear, a sensor's delete) at most this long after
+// the first acts.
+constexpr uint64_t TWO_STEP_MS = 4999;
+
 // The sensor list and the learning history on the writable partition.
 constexpr const char* SENSOR_FILE = "/mnt/userrw/EnOcean.txt";
 constexpr const char* HISTORY_FILE = "/mnt/userrw/EnOceanBackup.txt";
@@ -46,6 +51,24 @@ bool StartsWithSensorId(const char* text);
 
 // The real-time clock's user time in ms, the clock of every window of the gateway.
 uint64_t UserTimeMs();
+
+// ---- what the radio side hands up
+
+// The layers above the link and the table, which use both: the gateway start fills this before
+// it opens the port, so that the radio side needs none of their headers. Until then frames are
+// not handled (Enable reads false) and nothing is published or learned.
+struct RadioUplinks
+{
+    // The gateway's enable and secure settings, read at every frame.
+    const bool* Enable;
+    const bool* Secure;
+    // A sensor just learned into the table, with the profile a universal teach-in announced
+    // (else empty): its Data Hub branch.
+    void (*Learned)(const char* sensorId, const char* eep);
+    // A telegram of the enabled sensor in record index: decoded and published.
+    void (*Publish)(int index, const uint8_t* data, size_t length);
+};
+extern RadioUplinks Uplinks;
 
 // ---- sensor table and files
 
@@ -92,11 +115,6 @@ size_t PendingPackets();
 // True once the gateway started (EnOcean mode only): its queue is drained and its handlers hear
 // packets.
 bool GatewayRunning();
-
-// ---- gateway start
-
-// Starts the gateway: AT port mapping, stored sensors, the ESP3 port, the 2 s timer.
-void StartEO();
 
 // ---- receive handlers of the le_EnOcean service
 

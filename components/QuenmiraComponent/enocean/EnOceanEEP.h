@@ -1,5 +1,6 @@
-// Radio telegrams of learned sensors turned into JSON texts by their EEP (EnOcean Equipment
-// Profile), and their publication on the sensor's Data Hub branch.
+// The EEP decoders: radio telegrams of learned sensors turned into JSON texts by their EnOcean
+// Equipment Profile, and their publication on the sensor's Data Hub branch. The gateway start
+// hands SendOctave to the sensor table; the decoding alone serves the fuzz target and benches.
 #pragma once
 
 #include <cstddef>

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "EnOcean.h"
-#include "EnOceanOctave.h"
 #include "Esp3Codec.h"
 #include "le_device.h"
 #include "le_fdMonitor.h"
@@ -107,8 +106,7 @@ void ProcessPacket(const Esp3Reader& r)
     LE_INFO("%02x", type);
     // The hex dump is costly at the line rate; made only when the line will be logged.
     if (InfoLogged()) LE_INFO("%s", Hex(r.payload, total, LOGGED_PAYLOAD_MAX).c_str());
-    if (SettingsEO.Enable && type == ESP3_RADIO_ERP1)
-        ProcessTelegram(r.payload, Esp3_DataLength(r));
+    if (*Uplinks.Enable && type == ESP3_RADIO_ERP1) ProcessTelegram(r.payload, Esp3_DataLength(r));
     DeliverToHandlers(type, r.payload, total);
 }
 

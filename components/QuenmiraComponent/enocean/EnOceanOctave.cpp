@@ -6,7 +6,7 @@
 #include "EnOcean.h"
 #include "EnOceanOctaveSensors.h"
 #include "Esp3.h"
-#include "ServiceOctaveGPIO.h"
+#include "addon/ServiceOctaveGPIO.h"
 #include "le_device.h"
 #include "le_log.h"
 #include "le_root.h"

@@ -1,5 +1,5 @@
 // The EnOcean gateway's settings in the Data Hub: description, enable, secure, the learn and
-// clear triggers, and the add-on type.
+// clear triggers, and the add-on type. Created by the component start in the gateway mode.
 #pragma once
 
 #include <cstddef>
@@ -22,9 +22,6 @@ struct SettingsEOType
 };
 
 extern SettingsEOType SettingsEO;
-
-// A second push of learn or clear at most this long after the first acts.
-constexpr uint64_t TWO_STEP_MS = 4999;
 
 // Creates the six settings and adds their handlers.
 void InitEO();

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "EnOcean.h"
-#include "EnOceanOctave.h"
 #include "Esp3.h"
 #include "io.h"
 #include "le_device.h"

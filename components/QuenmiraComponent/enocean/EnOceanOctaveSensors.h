@@ -1,5 +1,6 @@
 // Each learned sensor's branch in the Data Hub, "sensors/<id>/": description, eep, enable and
-// delete outputs, secure and data inputs; and the two-step delete of a sensor.
+// delete outputs, secure and data inputs; and the two-step delete of a sensor. Used by the
+// gateway's settings, its start and the publication of decoded telegrams.
 #pragma once
 
 #include <cstdint>

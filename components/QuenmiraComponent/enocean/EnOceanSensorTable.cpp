@@ -11,15 +11,18 @@
 #include <string>
 
 #include "EnOcean.h"
-#include "EnOceanEEP.h"
-#include "EnOceanOctave.h"
-#include "EnOceanOctaveSensors.h"
 #include "le_log.h"
 #include "le_root.h"
 
 SensorEntry Sensor[SENSOR_COUNT];
 uint8_t LearnMode = 0;
 uint64_t LearnModeTime = 0;
+
+namespace
+{
+constexpr bool NotStarted = false;
+}
+RadioUplinks Uplinks = {&NotStarted, &NotStarted, nullptr, nullptr};
 
 namespace
 {
@@ -230,7 +233,7 @@ bool TelegramSender(const uint8_t* d, size_t l, char* id, char* eep)
 {
     eep[0] = '\0';
     if (l == 0) return false;
-    bool secure = SettingsEO.Secure;
+    bool secure = *Uplinks.Secure;
     switch (d[0])
     {
         case 0xF6:
@@ -294,7 +297,7 @@ void ProcessTelegram(const uint8_t* data, size_t length)
         {
             if (WriteSensor(id) != 0)
             {
-                CreateSensor(id, eep);
+                Uplinks.Learned(id, eep);
                 LE_INFO("%s", id);
                 LE_INFO("%s", eep);
             }
@@ -304,5 +307,5 @@ void ProcessTelegram(const uint8_t* data, size_t length)
     int i = FindEnabledSensor(id);
     if (i < 0) return;
     LE_INFO("%s", Sensor[i].Profile);
-    SendOctave(i, data, length);
+    Uplinks.Publish(i, data, length);
 }

@@ -1,7 +1,10 @@
 // The gateway's start: the AT port mapping, the stored sensors, the ESP3 port and the 2 s timer.
 #include <fcntl.h>
 
+#include "EnOceanStart.h"
+
 #include "EnOcean.h"
+#include "EnOceanEEP.h"
 #include "EnOceanOctave.h"
 #include "EnOceanOctaveSensors.h"
 #include "le_clock.h"
@@ -77,6 +80,7 @@ void StartEO()
     LE_INFO("%s", RULE);
 
     ResetLearnTrigger();
+    Uplinks = {&SettingsEO.Enable, &SettingsEO.Secure, CreateSensor, SendOctave};
 
     le_gpioPin8_TryConnectService();
     le_gpioPin8_EnablePullUp();

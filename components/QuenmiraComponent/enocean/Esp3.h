@@ -1,6 +1,6 @@
 // ESP3 on the wire: 0x55 | data length (2, MSB first) | optional length | packet type |
 // header CRC | data | optional data | data CRC. CRC-8: polynomial 0x07, initial 0, no
-// reflection, no final XOR.
+// reflection, no final XOR. Used by the codec, the link and the gateway's ESP3 commands.
 #pragma once
 
 #include <array>

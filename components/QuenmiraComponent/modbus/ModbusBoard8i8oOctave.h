@@ -1,6 +1,7 @@
-// The Modbus 8-input/8-output add-on board in the Data Hub: polled on a timer over the Modbus
-// link, its eight analog inputs (percent) and eight digital inputs published under "addon/",
-// and pushes turned into coil and register writes, the slave address and the link's speed.
+// The Modbus 8-input/8-output add-on board in the Data Hub, started and torn down by the add-on
+// selection: polled on a timer over the Modbus link, its eight analog inputs (percent) and eight
+// digital inputs published under "addon/", and pushes turned into coil and register writes, the
+// slave address and the link's speed.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // Modbus RTU on the wire: slave address | function | two 16-bit fields, high byte first | CRC
 // low | CRC high. CRC-16/MODBUS: reflected polynomial 0xA001, initial 0xFFFF, no final XOR.
+// Used by the codec, the link and the board.
 #pragma once
 
 #include <array>

@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "EnOceanOctave.h"
-#include "ServiceOctaveGPIO.h"
-#include "UniversalConverter.h"
-#include "UniversalConverterOctave.h"
 #include "adc_converter.h"
+#include "addon/ServiceOctaveGPIO.h"
+#include "converter/UniversalConverter.h"
+#include "converter/UniversalConverterOctave.h"
+#include "enocean/EnOceanOctave.h"
 #include "expander.h"
 #include "hub.h"
 #include "i2c_bus.h"

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "UniversalConverter.h"
-#include "UniversalConverterOctave.h"
 #include "adc_converter.h"
+#include "converter/UniversalConverter.h"
+#include "converter/UniversalConverterOctave.h"
 #include "hub.h"
 #include "i2c_bus.h"
 #include "io.h"

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "UniversalConverter.h"
 #include "adc_converter.h"
+#include "converter/UniversalConverter.h"
 #include "i2c_bus.h"
 #include "le_clock.h"
 #include "test_support.h"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "EnOcean.h"
-#include "EnOceanEEP.h"
+#include "enocean/EnOcean.h"
+#include "enocean/EnOceanEEP.h"
 #include "hub.h"
 #include "io.h"
 #include "test_support.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Esp3Codec.h"
+#include "enocean/Esp3Codec.h"
 #include "esp3.h"
 
 namespace

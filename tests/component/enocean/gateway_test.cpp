@@ -16,10 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "EnOcean.h"
-#include "EnOceanOctave.h"
-#include "EnOceanOctaveSensors.h"
-#include "Esp3.h"
+#include "enocean/EnOcean.h"
+#include "enocean/EnOceanOctave.h"
+#include "enocean/EnOceanOctaveSensors.h"
+#include "enocean/EnOceanStart.h"
+#include "enocean/Esp3.h"
 #include "esp3.h"
 #include "hub.h"
 #include "io.h"

@@ -13,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "Modbus.h"
-#include "ModbusBoard8i8oOctave.h"
 #include "hub.h"
 #include "io.h"
 #include "le_clock.h"
 #include "le_event.h"
+#include "modbus/Modbus.h"
+#include "modbus/ModbusBoard8i8oOctave.h"
 #include "modbus_frames.h"
 #include "test_support.h"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ModbusCodec.h"
+#include "modbus/ModbusCodec.h"
 #include "modbus_frames.h"
 
 namespace

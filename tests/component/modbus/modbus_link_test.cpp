@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Modbus.h"
 #include "le_clock.h"
 #include "le_event.h"
+#include "modbus/Modbus.h"
 #include "modbus_frames.h"
 #include "test_support.h"
 
