@@ -1,6 +1,7 @@
 // The service through which dhub acts as the cloud does (docs/ipc.md has the table).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "io.h"
 #include "le_msg.h"
+#include "le_timer.h"
 
 namespace dhub_wire
 {
@@ -59,23 +61,78 @@ struct ResourceInfo
     bool optional = false;
 };
 
+namespace detail
+{
+// The round trip of a client that mostly hears events: quiet could mean a Data Hub that stopped
+// reading. A Get of no resource, every IO_ALIVE_CHECK_MS; one that is not answered in time counts
+// as the Data Hub going away.
+struct AliveCheck
+{
+    le_msg_SessionRef_t* sessionPtr = nullptr;  // null while the client has no session
+    le_msg_SessionHandler_t onClosed = nullptr;
+    std::vector<uint8_t> reply;
+    le_timer_Ref_t timer = nullptr;
+};
+
+inline AliveCheck& Alive()
+{
+    static AliveCheck check;
+    return check;
+}
+
+inline void CheckAlive(le_timer_Ref_t timer)
+{
+    AliveCheck& a = Alive();
+    le_msg_SessionRef_t hub = a.sessionPtr ? *a.sessionPtr : nullptr;
+    if (hub == nullptr)
+    {
+        le_timer_Stop(timer);
+        return;
+    }
+    le_pack_Writer w = le_msg_NewRequest(hub, Get);
+    w.String("", IO_MAX_RESOURCE_PATH_LEN);
+    if (le_msg_RequestSync(hub, w, a.reply, nullptr) == LE_OK) return;
+    le_timer_Stop(timer);
+    a.onClosed(hub, nullptr);
+}
+
+inline void StartAliveCheck(le_msg_SessionRef_t* sessionPtr, le_msg_SessionHandler_t onClosed)
+{
+    AliveCheck& a = Alive();
+    a.sessionPtr = sessionPtr;
+    a.onClosed = onClosed;
+    if (a.timer == nullptr)
+    {
+        a.timer = le_timer_Create("DataHubAlive");
+        le_timer_SetRepeat(a.timer, 0);
+        le_timer_SetHandler(a.timer, CheckAlive);
+    }
+    le_timer_SetMsInterval(a.timer,
+                           static_cast<uint32_t>(std::min(IO_ALIVE_CHECK_MS, io_ReplyTimeoutMs())));
+    le_timer_Restart(a.timer);
+}
+}  // namespace detail
+
 // For a client that mirrors the whole Data Hub: connects (waiting until the service is there),
 // sets the handlers and asks for every resource and push, the existing resources first.
-// QUENMIRA_DATAHUB_TIMEOUT_MS bounds each answer (10 s unless set). False when the Data Hub does
-// not answer; *sessionPtr is set in any case.
+// QUENMIRA_DATAHUB_TIMEOUT_MS bounds each answer (10 s unless set), and a round trip while the
+// loop runs tells a Data Hub that stopped reading (io.h): onClosed hears of it as of one that went
+// away. The client sets *sessionPtr to null when it closes the session itself. False when the
+// Data Hub does not answer; *sessionPtr is set in any case.
 inline bool WatchEverything(le_msg_EventHandler_t onEvent, le_msg_SessionHandler_t onClosed,
                             std::vector<uint8_t>& replyBuffer, le_msg_SessionRef_t* sessionPtr)
 {
     le_msg_SessionRef_t hub = le_msg_Connect(ServiceName, Protocol);
     *sessionPtr = hub;
-    const char* limit = getenv("QUENMIRA_DATAHUB_TIMEOUT_MS");
-    le_msg_SetReplyTimeout(hub, limit ? atoi(limit) : 10000);
+    le_msg_SetReplyTimeout(hub, io_ReplyTimeoutMs());
     le_msg_SetEventHandler(hub, onEvent, nullptr);
     le_msg_SetSessionCloseHandler(hub, onClosed, nullptr);
     le_pack_Writer w = le_msg_NewRequest(hub, WatchResources);
     w.String("", 1024);
     w.Bool(true);
-    return le_msg_RequestSync(hub, w, replyBuffer, nullptr) == LE_OK;
+    if (le_msg_RequestSync(hub, w, replyBuffer, nullptr) != LE_OK) return false;
+    detail::StartAliveCheck(sessionPtr, onClosed);
+    return true;
 }
 
 // False for an event that does not unpack.

@@ -33,6 +33,16 @@ struct Watch
 
 sqlite3* Db = nullptr;
 std::map<std::string, hub_Resource, std::less<>> Resources;
+
+// A batch's transaction, and the values its pushes replaced, for a COMMIT that fails.
+struct BeforeBatch
+{
+    bool hasValue;
+    hub_Value value;
+    double timestamp;
+};
+bool InBatch = false;
+std::map<std::string, BeforeBatch, std::less<>> BatchBefore;
 std::unordered_map<uint64_t, Handler> Handlers;
 std::multimap<std::string, uint64_t, std::less<>> HandlersByPath;
 std::map<uint64_t, Watch> Watches;
@@ -320,6 +330,8 @@ le_result_t hub_Open(const std::string& dbPath)
 void hub_Close()
 {
     Stmts.reset();
+    InBatch = false;
+    BatchBefore.clear();
     if (Db) sqlite3_close(Db);
     Db = nullptr;
     Resources.clear();
@@ -402,6 +414,7 @@ le_result_t hub_Push(std::string_view path, double timestamp, const hub_Value& v
         {
             return LE_FAULT;
         }
+        if (InBatch) BatchBefore.try_emplace(r.path, BeforeBatch{r.hasValue, r.value, r.timestamp});
         r.hasValue = true;
         r.value = value;
         r.timestamp = timestamp;
@@ -414,12 +427,31 @@ le_result_t hub_Push(std::string_view path, double timestamp, const hub_Value& v
 
 void hub_BeginBatch()
 {
-    if (Db) Exec("BEGIN");
+    if (Db && sqlite3_get_autocommit(Db) && Exec("BEGIN")) InBatch = true;
 }
 
-void hub_EndBatch()
+le_result_t hub_EndBatch()
 {
-    if (Db && !sqlite3_get_autocommit(Db)) Exec("COMMIT");
+    if (!InBatch) return LE_OK;
+    InBatch = false;
+    std::map<std::string, BeforeBatch, std::less<>> before;
+    before.swap(BatchBefore);
+    if (Exec("COMMIT")) return LE_OK;
+    // Nothing of the batch is on the disk (a full or failing disk): the transaction must not stay
+    // open under the next batch, and the records take back the values the disk holds, so that
+    // what the Data Hub answers from now on is what survives a restart.
+    if (!sqlite3_get_autocommit(Db)) Exec("ROLLBACK");
+    for (auto& [path, was] : before)
+    {
+        auto it = Resources.find(path);
+        if (it == Resources.end()) continue;
+        it->second.hasValue = was.hasValue;
+        it->second.value = was.value;
+        it->second.timestamp = was.timestamp;
+    }
+    LE_ERROR("A batch of pushes into %zu resources was not written to the disk; rolled back",
+             before.size());
+    return LE_FAULT;
 }
 
 le_result_t hub_Get(std::string_view path, hub_Resource* resourcePtr)

@@ -65,9 +65,11 @@ le_result_t hub_SetDefault(std::string_view path, const hub_Value& value);
 // or one that is not valid (JSON that does not parse, a number that is not finite);
 // LE_OVERFLOW for a text over the limit.
 le_result_t hub_Push(std::string_view path, double timestamp, const hub_Value& value);
-// Changes between these two calls are written to the disk together, at hub_EndBatch.
+// Changes between these two calls are written to the disk together, at hub_EndBatch. LE_FAULT
+// when they could not be: then none of them is on the disk, and the resources pushed in the
+// batch hold again what they held before it (their handlers did hear the pushes).
 void hub_BeginBatch();
-void hub_EndBatch();
+le_result_t hub_EndBatch();
 
 le_result_t hub_Get(std::string_view path, hub_Resource* resourcePtr);
 // Every resource whose path starts with prefix, sorted by path.

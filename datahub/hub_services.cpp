@@ -98,6 +98,8 @@ bool ApplyPushBatch(le_pack_Reader& params)
         le_result_t result = hub_Push(path, timestamp, v);
         if (result != LE_OK) RefusedPush(path, v, result);
     }
+    // A batch is one-way: nobody waits for it, so a batch that did not reach the disk is told in
+    // the daemon's log (hub_EndBatch), and the Data Hub answers its old values from then on.
     hub_EndBatch();
     return ok;
 }
@@ -154,6 +156,10 @@ void HandleIo(le_msg_Request& req, void*)
             if (result != LE_OK) RefusedPush(path, v, result);
             return;
         }
+        case io_wire::Ping:
+            req.reply.I32(LE_OK);
+            le_msg_Respond(req);
+            return;
         case io_wire::AddPushHandler:
         {
             uint32_t type;

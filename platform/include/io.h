@@ -25,10 +25,21 @@ constexpr uint32_t IO_MAX_STRING_VALUE_LEN = 50000;
 
 // Blocks until the Data Hub answers. Once connected, a Data Hub that does not answer a call
 // within QUENMIRA_DATAHUB_TIMEOUT_MS (default 10000) milliseconds ends the process (exit code
-// 1), as one that went away does: a supervisor starts it again.
+// 1), as one that went away does: a supervisor starts it again. A client that only pushes waits
+// for no answer, so the client also makes a round trip every IO_ALIVE_CHECK_MS (or at the reply
+// limit, when that is shorter) while its event loop runs: a Data Hub that stopped reading ends it
+// within the two together.
 void io_ConnectService();
 // LE_OK, or LE_UNAVAILABLE when the Data Hub is not there.
 le_result_t io_TryConnectService();
+constexpr int IO_ALIVE_CHECK_MS = 5000;
+
+// The reply limit of every Data Hub client in ms: QUENMIRA_DATAHUB_TIMEOUT_MS, or 10000 when it
+// is unset or empty. A value that is not a whole number from 1 to INT_MAX is refused with a
+// warning (once a process) and 10000 taken, so a mistyped setting never means "no time at all".
+int io_ReplyTimeoutMs();
+// The same rule for a given text (null: unset); *valid tells whether the text was taken.
+int io_ParseReplyTimeoutMs(const char* text, bool* valid);
 void io_DisconnectService();
 
 // 0 on success; an existing resource of the same kind, type and units is a success and keeps

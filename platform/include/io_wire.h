@@ -26,6 +26,8 @@ enum MsgId : uint32_t
     // One-way: pushes one after another to the end of the message, each as Push carries it
     // (path, timestamp, value). A client's pushes of one turn of its loop travel together.
     PushBatch = 8,
+    // text path (empty), int32 result: a round trip that tells a client the daemon still reads.
+    Ping = 9,
 };
 // Event: uint64 client context, double timestamp, value.
 inline constexpr uint32_t PushEvent = 0;

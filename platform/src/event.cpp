@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "le_clock.h"
 #include "le_log.h"
+#include "le_timer.h"
 #include "loop_internal.h"
 
 namespace
@@ -151,6 +153,31 @@ bool Pass(int timeoutMs)
     if (!StopRequested.load() && RunQueued()) ran = true;
     return ran;
 }
+
+// Under systemd with WatchdogSec=, the loop tells the manager that it still turns, at half the
+// interval: a loop that hangs (a call that never returns, a lock never given back) stops telling,
+// and the manager restarts the service. Without WATCHDOG_USEC (tests, the module) nothing runs.
+void KeepWatchdog(le_timer_Ref_t)
+{
+    sd_notify(0, "WATCHDOG=1");
+}
+
+void StartWatchdog()
+{
+    static le_timer_Ref_t timer = nullptr;
+    if (timer != nullptr) return;
+    uint64_t usec = 0;
+    if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
+    const uint64_t halfMs = usec / 2000;
+    timer = le_timer_Create("Watchdog");
+    le_timer_SetMsInterval(timer, static_cast<uint32_t>(halfMs == 0           ? 1
+                                                        : halfMs > UINT32_MAX ? UINT32_MAX
+                                                                              : halfMs));
+    le_timer_SetRepeat(timer, 0);
+    le_timer_SetHandler(timer, KeepWatchdog);
+    le_timer_Start(timer);
+    sd_notify(0, "WATCHDOG=1");
+}
 }  // namespace
 
 int le_event_EpollFd()
@@ -194,6 +221,7 @@ int le_event_RunLoopUntilStopped()
 {
     Create();
     Running.store(true);
+    StartWatchdog();
     while (!StopRequested.load())
         Pass(-1);
     Running.store(false);

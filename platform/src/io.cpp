@@ -1,5 +1,6 @@
 #include "io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "le_event.h"
 #include "le_log.h"
 #include "le_msg.h"
+#include "le_timer.h"
 
 namespace
 {
@@ -81,22 +83,6 @@ std::vector<uint8_t> ReplyBuf;
 constexpr int DefaultReplyTimeoutMs = 10000;
 int ReplyTimeoutMs = DefaultReplyTimeoutMs;
 
-int ReplyTimeoutFromEnv()
-{
-    const char* text = getenv("QUENMIRA_DATAHUB_TIMEOUT_MS");
-    if (text == nullptr || *text == '\0') return DefaultReplyTimeoutMs;
-    char* end = nullptr;
-    errno = 0;
-    const long ms = strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || ms <= 0 || ms > INT_MAX)
-    {
-        LE_WARN("QUENMIRA_DATAHUB_TIMEOUT_MS='%s' is not a number of milliseconds; %d taken", text,
-                DefaultReplyTimeoutMs);
-        return DefaultReplyTimeoutMs;
-    }
-    return static_cast<int>(ms);
-}
-
 [[noreturn]] void StoppedAnswering(le_result_t r)
 {
     if (r == LE_TIMEOUT)
@@ -151,6 +137,29 @@ le_pack_Writer Request(uint32_t msgId, const char* path)
     le_pack_Writer w = le_msg_NewRequest(Session, msgId);
     w.String(path, IO_MAX_RESOURCE_PATH_LEN);
     return w;
+}
+
+// The round trip of a client that may only push: one that fails ends the process (Call).
+le_timer_Ref_t AliveTimer = nullptr;
+
+void CheckAlive(le_timer_Ref_t)
+{
+    if (Session == nullptr) return;
+    le_pack_Writer w = Request(io_wire::Ping, "");
+    CallResult(w);
+}
+
+void StartAliveCheck()
+{
+    if (AliveTimer == nullptr)
+    {
+        AliveTimer = le_timer_Create("DataHubAlive");
+        le_timer_SetRepeat(AliveTimer, 0);
+        le_timer_SetHandler(AliveTimer, CheckAlive);
+    }
+    le_timer_SetMsInterval(AliveTimer,
+                           static_cast<uint32_t>(std::min(IO_ALIVE_CHECK_MS, ReplyTimeoutMs)));
+    le_timer_Restart(AliveTimer);
 }
 
 le_result_t IpcPush(const char* path, double timestamp, const io_Value& value)
@@ -252,11 +261,12 @@ const io_Backend IpcBackend = {IpcCreate, IpcDelete,     IpcMarkOptional, IpcSet
 void Attach(le_msg_SessionRef_t session)
 {
     Session = session;
-    ReplyTimeoutMs = ReplyTimeoutFromEnv();
+    ReplyTimeoutMs = io_ReplyTimeoutMs();
     le_msg_SetReplyTimeout(Session, ReplyTimeoutMs);
     le_msg_SetEventHandler(Session, IpcEvent, nullptr);
     le_msg_SetSessionCloseHandler(Session, IpcClosed, nullptr);
     Backend = &IpcBackend;
+    StartAliveCheck();
     // Pushes of the last turn still go when the process ends through exit().
     static bool flushAtExit = (atexit(FlushAtExit), true);
     (void)flushAtExit;
@@ -347,8 +357,40 @@ le_result_t io_TryConnectService()
     return r == LE_OK ? LE_OK : LE_UNAVAILABLE;
 }
 
+int io_ParseReplyTimeoutMs(const char* text, bool* valid)
+{
+    constexpr int DefaultMs = 10000;
+    *valid = true;
+    if (text == nullptr || *text == '\0') return DefaultMs;
+    char* end = nullptr;
+    errno = 0;
+    const long long ms = strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || ms <= 0 || ms > INT_MAX)
+    {
+        *valid = false;
+        return DefaultMs;
+    }
+    return static_cast<int>(ms);
+}
+
+int io_ReplyTimeoutMs()
+{
+    const char* text = getenv("QUENMIRA_DATAHUB_TIMEOUT_MS");
+    bool valid = true;
+    const int ms = io_ParseReplyTimeoutMs(text, &valid);
+    static bool warned = false;
+    if (!valid && !warned)
+    {
+        warned = true;
+        LE_WARN("QUENMIRA_DATAHUB_TIMEOUT_MS='%s' is not a number of milliseconds; %d taken", text,
+                ms);
+    }
+    return ms;
+}
+
 void io_DisconnectService()
 {
+    if (AliveTimer) le_timer_Stop(AliveTimer);
     if (Backend == &IpcBackend && Session)
     {
         FlushPushes();

@@ -1,5 +1,12 @@
 #include "le_sys.h"
 
+#include <sys/reboot.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -8,10 +15,16 @@
 #include "le_event.h"
 #include "le_log.h"
 #include "le_msg.h"
+#include "le_root.h"
 #include "le_sim_wire.h"
 
 namespace
 {
+// Set by tests in place of the reboot; read on any thread.
+std::atomic<void (*)(const char*)> TestAction{nullptr};
+// A reboot runs once: set by the first request that reboots.
+std::atomic<bool> RebootStarted{false};
+
 // Tells the simulator under the device root, when there is one. On the loop's thread only: the
 // reply to a session comes in through the loop.
 void ReportToSimulator(const char* why)
@@ -57,11 +70,51 @@ void ReportQueued(void*, void*)
 }
 }  // namespace
 
+bool le_sys_RebootExecutes(const char* setting, const std::string& rootDir)
+{
+    if (setting == nullptr || *setting == '\0' || strcmp(setting, "auto") == 0)
+        return rootDir.empty();
+    return strcmp(setting, "on") == 0;
+}
+
+void le_sys_SetRebootAction(void (*action)(const char* reason))
+{
+    TestAction.store(action);
+}
+
 void le_sys_ForceReboot(const char* reason)
 {
     const char* why = reason ? reason : "";
-    // Nothing here may ever reboot the machine it runs on: tests run as root on shared hosts.
-    LE_WARN("Forced reboot requested (%s); not executed here", why);
+    void (*action)(const char*) = TestAction.load();
+    const bool executes =
+        action != nullptr || le_sys_RebootExecutes(getenv("QUENMIRA_REBOOT"), le_root_Dir());
+    if (!executes)
+    {
+        LE_WARN("Forced reboot requested (%s); not executed here", why);
+    }
+    else if (RebootStarted.exchange(true))
+    {
+        LE_WARN("Forced reboot requested (%s); a reboot is under way", why);
+    }
+    else
+    {
+        LE_WARN("Forced reboot requested (%s); rebooting", why);
+        if (action != nullptr)
+        {
+            action(why);
+        }
+        else
+        {
+            // What "/sbin/reboot -f" does on the module: the disks synced, then the kernel's
+            // reboot at once, without the init system (which may be what hangs).
+            sync();
+            if (reboot(RB_AUTOBOOT) != 0)
+            {
+                LE_ERROR("The reboot was refused: %s", strerror(errno));
+                RebootStarted.store(false);
+            }
+        }
+    }
     // A converter's sampling thread asks too: waiting there for a reply that the loop takes would
     // hang it, with the converter's lock held.
     if (le_event_IsLoopThread())

@@ -1,5 +1,9 @@
 // The io client against the real datahubd over its socket.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -203,5 +207,41 @@ TEST_F(DaemonTest, ManyHandlersAtOnce)
     ASSERT_EQ(Dhub({"push", "sensors/E10000255/enable", "false"}), 0);
     ASSERT_TRUE(RunLoopUntil([&] { return seen.values.size() == 257; }));
     EXPECT_EQ(seen.values.back(), "false");
+}
+// Under systemd's watchdog (WatchdogSec=: WATCHDOG_USEC and NOTIFY_SOCKET in the environment) the
+// daemon's loop tells the manager that it turns, at half the interval.
+TEST(DaemonWatchdogTest, TheLoopNotifiesTheManager)
+{
+    TempRoot root;
+    const std::string path = root.Path("notify.sock");
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    path.copy(addr.sun_path, path.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    setenv("WATCHDOG_USEC", "200000", 1);
+    Program daemon("datahubd", {"--root", root.Dir()});
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+    ASSERT_TRUE(daemon.WaitForLine("ready"));
+
+    int notifications = 0;
+    Deadline deadline(WaitLimitMs);
+    while (notifications < 3 && !deadline.Passed())
+    {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, deadline.LeftMs()) <= 0) continue;
+        char buf[256];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0 &&
+            std::string(buf, static_cast<size_t>(n)).find("WATCHDOG=1") != std::string::npos)
+            notifications++;
+    }
+    close(fd);
+    EXPECT_GE(notifications, 3);
 }
 }  // namespace

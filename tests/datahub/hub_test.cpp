@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "hub.h"
 #include "io.h"
@@ -265,6 +266,120 @@ TEST(HubStoreTest, EverythingSurvivesAReopen)
     EXPECT_EQ(all[2].units, "C");
     EXPECT_EQ(all[2].value.number, -3.25);
     EXPECT_EQ(all[2].timestamp, 12.5);
+    hub_Close();
+}
+
+// A disk that stops taking writes, for the COMMIT at the end of a batch: a VFS in front of the
+// default one whose files refuse every write while FailWrites is set.
+bool FailWrites = false;
+sqlite3_vfs* RealVfs = nullptr;
+
+struct ShimFile
+{
+    sqlite3_file base;
+    sqlite3_file* real;  // allocated after this record
+};
+
+sqlite3_file* Real(sqlite3_file* f)
+{
+    return reinterpret_cast<ShimFile*>(f)->real;
+}
+
+int ShimWrite(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset)
+{
+    if (FailWrites) return SQLITE_IOERR_WRITE;
+    return Real(f)->pMethods->xWrite(Real(f), data, amount, offset);
+}
+
+// Every other method goes to the real file.
+sqlite3_io_methods ShimMethods()
+{
+    sqlite3_io_methods m = {};
+    m.iVersion = 2;
+    m.xClose = [](sqlite3_file* f)
+    { return Real(f)->pMethods ? Real(f)->pMethods->xClose(Real(f)) : SQLITE_OK; };
+    m.xRead = [](sqlite3_file* f, void* d, int n, sqlite3_int64 o)
+    { return Real(f)->pMethods->xRead(Real(f), d, n, o); };
+    m.xWrite = ShimWrite;
+    m.xTruncate = [](sqlite3_file* f, sqlite3_int64 size)
+    { return Real(f)->pMethods->xTruncate(Real(f), size); };
+    m.xSync = [](sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); };
+    m.xFileSize = [](sqlite3_file* f, sqlite3_int64* size)
+    { return Real(f)->pMethods->xFileSize(Real(f), size); };
+    m.xLock = [](sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); };
+    m.xUnlock = [](sqlite3_file* f, int l) { return Real(f)->pMethods->xUnlock(Real(f), l); };
+    m.xCheckReservedLock = [](sqlite3_file* f, int* out)
+    { return Real(f)->pMethods->xCheckReservedLock(Real(f), out); };
+    m.xFileControl = [](sqlite3_file* f, int op, void* arg)
+    { return Real(f)->pMethods->xFileControl(Real(f), op, arg); };
+    m.xSectorSize = [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); };
+    m.xDeviceCharacteristics = [](sqlite3_file* f)
+    { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); };
+    m.xShmMap = [](sqlite3_file* f, int region, int size, int extend, void volatile** out)
+    { return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, out); };
+    m.xShmLock = [](sqlite3_file* f, int offset, int n, int flags)
+    { return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags); };
+    m.xShmBarrier = [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); };
+    m.xShmUnmap = [](sqlite3_file* f, int del)
+    { return Real(f)->pMethods->xShmUnmap(Real(f), del); };
+    return m;
+}
+
+const sqlite3_io_methods SHIM_METHODS = ShimMethods();
+
+void UseFailingDisk()
+{
+    static sqlite3_vfs vfs;
+    if (RealVfs != nullptr) return;
+    RealVfs = sqlite3_vfs_find(nullptr);
+    vfs = *RealVfs;
+    vfs.zName = "failing-disk";
+    vfs.szOsFile = static_cast<int>(sizeof(ShimFile)) + RealVfs->szOsFile;
+    vfs.xOpen = [](sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags)
+    {
+        auto* shim = reinterpret_cast<ShimFile*>(f);
+        shim->real = reinterpret_cast<sqlite3_file*>(shim + 1);
+        int rc = RealVfs->xOpen(RealVfs, name, shim->real, flags, outFlags);
+        shim->base.pMethods = shim->real->pMethods ? &SHIM_METHODS : nullptr;
+        return rc;
+    };
+    sqlite3_vfs_register(&vfs, 1);
+}
+
+// A COMMIT that fails leaves nothing of its batch, on the disk or in what the Data Hub answers,
+// and no transaction open under the next batch. Before, the values stayed in memory only and
+// every later batch ran inside the failed transaction.
+TEST(HubStoreTest, ABatchThatCannotBeWrittenIsRolledBack)
+{
+    UseFailingDisk();
+    TempRoot root;
+    LogCapture log;
+    std::string db = root.Path("hub.db");
+    ASSERT_EQ(hub_Open(db), LE_OK);
+    ASSERT_EQ(hub_Create(HUB_INPUT, "s/temp", IO_DATA_TYPE_NUMERIC, "C"), LE_OK);
+    ASSERT_EQ(hub_Push("s/temp", 1, Val(IO_DATA_TYPE_NUMERIC, 20)), LE_OK);
+
+    hub_BeginBatch();
+    ASSERT_EQ(hub_Push("s/temp", 2, Val(IO_DATA_TYPE_NUMERIC, 21)), LE_OK);
+    ASSERT_EQ(hub_Push("s/temp", 3, Val(IO_DATA_TYPE_NUMERIC, 22)), LE_OK);
+    FailWrites = true;
+    EXPECT_EQ(hub_EndBatch(), LE_FAULT);
+    FailWrites = false;
+    hub_Resource r;
+    ASSERT_EQ(hub_Get("s/temp", &r), LE_OK);
+    EXPECT_EQ(r.value.number, 20);
+    EXPECT_EQ(r.timestamp, 1);
+    EXPECT_TRUE(log.Contains(
+        "A batch of pushes into 1 resources was not written to the disk; rolled back"));
+
+    // The next batch has a transaction of its own, and reaches the disk.
+    hub_BeginBatch();
+    ASSERT_EQ(hub_Push("s/temp", 4, Val(IO_DATA_TYPE_NUMERIC, 23)), LE_OK);
+    EXPECT_EQ(hub_EndBatch(), LE_OK);
+    hub_Close();
+    ASSERT_EQ(hub_Open(db), LE_OK);
+    ASSERT_EQ(hub_Get("s/temp", &r), LE_OK);
+    EXPECT_EQ(r.value.number, 23);
     hub_Close();
 }
 

@@ -104,4 +104,29 @@ TEST_F(EnOceanTest, StuckDataHubEndsTheGatewayWithinTheBound)
               std::string::npos)
         << gateway_->Output();
 }
+
+// A gateway that only publishes telegrams waits for no answer: its round trip finds the stopped
+// Data Hub all the same, within the period and the bound together.
+TEST_F(EnOceanTest, StuckDataHubEndsAGatewayThatOnlyPublishes)
+{
+    ASSERT_EQ(setenv("QUENMIRA_DATAHUB_TIMEOUT_MS", "500", 1), 0);
+    StartGateway();
+    ASSERT_EQ(Dhub({"push", "settings/learn"}), 0);
+    ASSERT_EQ(Dhub({"push", "settings/learn"}), 0);
+    ASSERT_TRUE(Eventually([&] { return Exists("sensors/E0a0b0c0d/data"); }));
+    // Learn mode decodes nothing; a start ends it.
+    StartGateway();
+    unsetenv("QUENMIRA_DATAHUB_TIMEOUT_MS");
+    ASSERT_EQ(Ctl({"sensor-send", "0a0b0c0d", "Current=7"}), "");
+    ASSERT_TRUE(
+        Eventually([&] { return Get("sensors/E0a0b0c0d/data") == "{\"Current\":7.00}\n"; }));
+
+    hub_->Kill(SIGSTOP);
+    ASSERT_EQ(Ctl({"sensor-send", "0a0b0c0d", "Current=8"}), "");
+    EXPECT_EQ(gateway_->Wait(), 1);
+    hub_->Kill(SIGCONT);
+    EXPECT_NE(gateway_->Output().find("The Data Hub stopped answering (nothing within 500 ms)"),
+              std::string::npos)
+        << gateway_->Output();
+}
 }  // namespace

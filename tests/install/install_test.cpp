@@ -198,12 +198,19 @@ TEST_F(InstalledTreeTest, UnitsStartTheInstalledProgramsWithTheInstalledSettings
         EXPECT_TRUE(fs::exists(keys["EnvironmentFile"]));
         EXPECT_EQ(keys["User"], "quenmira");
         EXPECT_EQ(keys["Restart"], "on-failure");
+        // A loop that hangs stops its watchdog notifications and is started again.
+        EXPECT_EQ(keys["WatchdogSec"], "30");
+        EXPECT_EQ(keys["NotifyAccess"], "main");
+        // Only the gateway may reboot the device (its forced reboot of a hung I2C bus).
+        EXPECT_EQ(keys["AmbientCapabilities"], program == "quenmira" ? "CAP_SYS_BOOT" : "");
         if (program != "datahubd")
         {
             EXPECT_NE(keys["Requires"].find("datahubd.service"), std::string::npos);
             EXPECT_NE(keys["After"].find("datahubd.service"), std::string::npos);
         }
     }
+    EXPECT_NE(ReadFile(prefix + "etc/quenmira/quenmira.env").find("\nQUENMIRA_REBOOT=on\n"),
+              std::string::npos);
     const std::string mqtt = ReadFile(Unit("quenmira-mqtt.service"));
     EXPECT_NE(mqtt.find(" --config " + prefix + "etc/quenmira/mqtt.conf"), std::string::npos);
     EXPECT_TRUE(fs::exists(prefix + "etc/quenmira/mqtt.conf"));

@@ -248,6 +248,15 @@ const char* DeathTestStyle()
 #endif
 }
 
+const char* TestEmulator()
+{
+#ifdef QUENMIRA_TEST_EMULATOR
+    return QUENMIRA_TEST_EMULATOR;
+#else
+    return "";
+#endif
+}
+
 namespace
 {
 pid_t Spawn(const std::string& name, const std::vector<std::string>& args, int outFd, int errFd,

@@ -141,6 +141,8 @@ std::string ProgramPath(const std::string& name);
 // test's process. Under a cross build's emulator a program cannot execute another, so there
 // the death test only forks ("fast").
 const char* DeathTestStyle();
+// What runs the project's programs in a cross build ("qemu-arm"), or "" in a native one.
+const char* TestEmulator();
 
 // The words of a text, as a shell splits a line without quotes (a program's output, flags).
 std::vector<std::string> Words(const std::string& text);

@@ -38,6 +38,7 @@ class BrowserTest : public ConsoleTest
         setenv("QM_URL", Url().c_str(), 1);
         setenv("QM_ROOT", root_.Dir().c_str(), 1);
         setenv("QM_SIM", ProgramPath("quenmira-sim").c_str(), 1);
+        setenv("QM_EMULATOR", TestEmulator(), 1);
         setenv("QM_SHOTS", QUENMIRA_SCREENSHOTS, 1);
         setenv("QM_CHROMIUM", Chromium.c_str(), 1);
         setenv("QM_PASSWORD", password.c_str(), 1);

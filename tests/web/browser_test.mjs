@@ -3,8 +3,9 @@
 // of the phase held, and saves screenshots of what it saw.
 //
 //   node browser_test.mjs PHASE
-// with QM_URL (the console), QM_ROOT (the device root), QM_SIM (quenmira-sim, for ctl),
-// QM_SHOTS (the screenshot folder), QM_PASSWORD (phase password), QM_CHROMIUM (the browser).
+// with QM_URL (the console), QM_ROOT (the device root), QM_SIM (quenmira-sim, for ctl) and
+// QM_EMULATOR (what runs it in a cross build, else empty), QM_SHOTS (the screenshot folder),
+// QM_PASSWORD (phase password), QM_CHROMIUM (the browser).
 import { createRequire } from 'node:module';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -22,8 +23,12 @@ const shots = process.env.QM_SHOTS;
 // Every wait ends on a real deadline: CI runs on a busy two-core machine.
 const WAIT_MS = 30000;
 
+// In a cross build the simulator runs under the emulator that runs the tests (QM_EMULATOR).
+const emulator = (process.env.QM_EMULATOR || '').split(' ').filter((w) => w !== '');
+
 function ctl(...args) {
-  return execFileSync(process.env.QM_SIM, ['--root', process.env.QM_ROOT, 'ctl', ...args], { encoding: 'utf8' });
+  const argv = [...emulator.slice(1), process.env.QM_SIM, '--root', process.env.QM_ROOT, 'ctl', ...args];
+  return execFileSync(emulator.length > 0 ? emulator[0] : argv.shift(), argv, { encoding: 'utf8' });
 }
 
 function check(cond, what) {

@@ -15,9 +15,15 @@
 #include "le_log.h"
 #include "modbus/ModbusBoard8i8oOctave.h"
 
-void DeleteAddOnResources(uint8_t disableEdges)
+namespace
 {
-    LE_INFO("Clear AddOn Resources.");
+// True while a mode adds its "settings/addon_type" handler: the value the Data Hub hands the new
+// handler at once names the add-on that ran before this start.
+bool Restoring = false;
+
+// The running card's handlers.
+void RemoveAddOnHandlers()
+{
     StopExpanderCard();
     for (int n = 1; n <= 8; n++)
     {
@@ -39,18 +45,36 @@ void DeleteAddOnResources(uint8_t disableEdges)
         io_RemoveNumericPushHandler(AddressHandlerGPIO_I2C);
         AddressHandlerGPIO_I2C = nullptr;
     }
+}
+
+void DisableAddOnEdges()
+{
+    le_gpioPin8_DisableEdgeSense();
+    le_gpioPin13_DisableEdgeSense();
+    le_gpioPin33_DisableEdgeSense();
+    le_gpioPin42_DisableEdgeSense();
+}
+}  // namespace
+
+void DeleteAddOnResources(uint8_t disableEdges)
+{
+    LE_INFO("Clear AddOn Resources.");
+    RemoveAddOnHandlers();
     for (int n = 1; n <= 8; n++)
         io_DeleteResource(("addon/input" + std::to_string(n)).c_str());
     io_DeleteResource("addon/i2c_address");
     for (int n = 1; n <= 8; n++)
         io_DeleteResource(("addon/output" + std::to_string(n)).c_str());
-    if (disableEdges)
-    {
-        le_gpioPin8_DisableEdgeSense();
-        le_gpioPin13_DisableEdgeSense();
-        le_gpioPin33_DisableEdgeSense();
-        le_gpioPin42_DisableEdgeSense();
-    }
+    if (disableEdges) DisableAddOnEdges();
+}
+
+io_NumericPushHandlerRef_t AddSettingsAddOnHandler(void* contextPtr)
+{
+    Restoring = true;
+    io_NumericPushHandlerRef_t ref =
+        io_AddNumericPushHandler("settings/addon_type", HandleSettingsAddOnPush, contextPtr);
+    Restoring = false;
+    return ref;
 }
 
 void HandleSettingsAddOnPush(double timestamp, double value, void* contextPtr)
@@ -61,9 +85,23 @@ void HandleSettingsAddOnPush(double timestamp, double value, void* contextPtr)
     le_gpioPin33_TryConnectService();
     le_gpioPin13_TryConnectService();
     le_gpioPin8_TryConnectService();
-    DeleteAddOnResources(1);
-    DeleteMainResourcesBoard8i8o();
-    DeleteMainResourcesAddONUC();
+    if (Restoring)
+    {
+        // The start of the process: nothing runs yet, and the resources under "addon/" hold what
+        // the cloud set for the add-on that ran before (settings, output levels). They are kept,
+        // so that the card created again takes them back through its handlers.
+        LE_INFO("Keep AddOn Resources.");
+        RemoveAddOnHandlers();
+        DisableAddOnEdges();
+        DeleteEventsBoard8i8o();
+        DeleteSettingsEventsAddONUC();
+    }
+    else
+    {
+        DeleteAddOnResources(1);
+        DeleteMainResourcesBoard8i8o();
+        DeleteMainResourcesAddONUC();
+    }
     // Codes 1 and 2 log each other's names; the texts stay as they have always read.
     switch (code)
     {

@@ -9,11 +9,11 @@ uint8_t Address_I2C = MCP23008_BASE_ADDRESS;
 
 namespace
 {
-// All pins stay inputs (IODIR keeps its power-on 0xFF); an input held low reads 1.
+// All pins are inputs; an input held low reads 1. IODIR is written, not left at its power-on
+// 0xFF: the four-input/four-output card may have set pins 4 to 7 as outputs on the same chip.
 constexpr ExpanderSetupWrite SETUP[] = {
-    {MCP23008_IPOL, 0xFF},
-    {MCP23008_GPINTEN, 0xFF},
-    {MCP23008_IOCON, MCP23008_IOCON_SEQOP | MCP23008_IOCON_ODR},
+    {MCP23008_IODIR, 0xFF},   {MCP23008_IPOL, 0xFF},
+    {MCP23008_GPINTEN, 0xFF}, {MCP23008_IOCON, MCP23008_IOCON_SEQOP | MCP23008_IOCON_ODR},
     {MCP23008_GPPU, 0x00},
 };
 

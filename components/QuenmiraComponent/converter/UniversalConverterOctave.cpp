@@ -58,9 +58,8 @@ void HandleGainPush(double, double value, void* context)
 void InitUC(uint8_t mode)
 {
     snprintf(SettingsUC.DevicePath, sizeof SettingsUC.DevicePath, "%s", BUS);
-    SettingsUC.AddOnTypeHandlerRef =
-        NumericOutput(ADDON_TYPE, "", HandleSettingsAddOnPush, &SettingsUC,
-                      "Failed to create Settings AddOn Type");
+    CreateNumericOutput(ADDON_TYPE, "", "Failed to create Settings AddOn Type");
+    SettingsUC.AddOnTypeHandlerRef = AddSettingsAddOnHandler(&SettingsUC);
     if (mode != 2) return;
     SettingsUC.I2cAddressHandlerRef =
         NumericOutput(I2C_ADDRESS, "", HandleSettingsAddressPush<UCInput, SettingsUCType>,

@@ -116,10 +116,9 @@ void HandleSettingsHighResolutionPush(double, bool value, void* context)
     LE_INFO(value ? "High precision" : "Low precision");
 }
 
-// A numeric output with default 0, or its failure logged; the handler is added either way.
-inline io_NumericPushHandlerRef_t NumericOutput(const std::string& path, const char* units,
-                                                io_NumericPushHandlerFunc_t handler, void* context,
-                                                const std::string& failure, bool logPath = false)
+// A numeric output with default 0, or its failure logged.
+inline void CreateNumericOutput(const std::string& path, const char* units,
+                                const std::string& failure, bool logPath = false)
 {
     if (io_CreateOutput(path.c_str(), IO_DATA_TYPE_NUMERIC, units) == LE_OK)
     {
@@ -130,6 +129,14 @@ inline io_NumericPushHandlerRef_t NumericOutput(const std::string& path, const c
         if (logPath) LE_INFO("%s", path.c_str());
         LE_INFO("%s", failure.c_str());
     }
+}
+
+// As CreateNumericOutput, and the handler is added either way.
+inline io_NumericPushHandlerRef_t NumericOutput(const std::string& path, const char* units,
+                                                io_NumericPushHandlerFunc_t handler, void* context,
+                                                const std::string& failure, bool logPath = false)
+{
+    CreateNumericOutput(path, units, failure, logPath);
     return io_AddNumericPushHandler(path.c_str(), handler, context);
 }
 

@@ -143,8 +143,7 @@ void InitEO()
         io_SetNumericDefault("settings/addon_type", 0);
     else
         LE_INFO("Failed to create AddOn Type");
-    SettingsEO.AddOnTypeHandlerRef =
-        io_AddNumericPushHandler("settings/addon_type", HandleSettingsAddOnPush, ctx);
+    SettingsEO.AddOnTypeHandlerRef = AddSettingsAddOnHandler(ctx);
 }
 
 void DeleteSettingsEventsEO(uint8_t keepAddOnType)

@@ -27,6 +27,7 @@
 #include "le_i2c.h"
 #include "le_msg.h"
 #include "le_sim_wire.h"
+#include "le_sys.h"
 #include "test_support.h"
 
 namespace
@@ -471,7 +472,7 @@ TEST_P(AddOnSwitchTest, SecondChoiceLeavesOneHandlerPerOutputAndNothingOfTheFirs
     address.type = IO_DATA_TYPE_NUMERIC;
     const bool expander = c.second == 4 || c.second == 7;
     EXPECT_EQ(hub_Push("addon/i2c_address", 0, address), expander ? LE_OK : LE_NOT_FOUND);
-    EXPECT_EQ(rec_.WritesTo(0x20).size(), c.second == 4 ? 4u : c.second == 7 ? 5u : 0u);
+    EXPECT_EQ(rec_.WritesTo(0x20).size(), expander ? 5u : 0u);
 
     // The interrupt pin reaches the expander's handler only on an expander card.
     if (ctl_({"gpio", "8"}).rfind("input", 0) == 0)
@@ -613,15 +614,16 @@ TEST_F(AddOnTest, EightInputsStartWithThePortAsItReads)
                                "addon/input4 false", "addon/input5 false", "addon/input6 false",
                                "addon/input7 false", "addon/input8 false"}));
     // The setup, the port read, and the setup again when the address handler gets its value.
-    const Lines setup = {"0x01 0xFF", "0x02 0xFF", "0x05 0x24", "0x06 0x00"};
+    const Lines setup = {"0x00 0xFF", "0x01 0xFF", "0x02 0xFF", "0x05 0x24", "0x06 0x00"};
     Lines want = setup;
     want.push_back("0x09");
     want.insert(want.end(), setup.begin(), setup.end());
     EXPECT_EQ(rec_.WritesTo(0x20), want);
+    EXPECT_EQ(Count("0x00 Setup."), 2u);
     EXPECT_EQ(Count("0x01 Setup."), 2u);
     EXPECT_EQ(Count("0x06 Setup."), 2u);
     EXPECT_EQ(Count("Read OK."), 1u);
-    EXPECT_EQ(Count("I2C BUS OK."), 9u) << "every access checks the bus";
+    EXPECT_EQ(Count("I2C BUS OK."), 11u) << "every access checks the bus";
     EXPECT_EQ(expander_.Describe(),
               "IODIR 0xFF\nIPOL 0xFF\nGPINTEN 0xFF\nDEFVAL 0x00\nINTCON 0x00\nIOCON 0x24\n"
               "GPPU 0x00\nINTF 0x00\nINTCAP 0x00\nGPIO 0x05\nOLAT 0x00\n");
@@ -654,6 +656,22 @@ TEST_F(AddOnTest, LatchCarriesEveryOutput)
     Push("addon/output5", "true");
     EXPECT_EQ(rec_.WritesTo(0x20), (Lines{"0x0A 0x20", "0x0A 0xA0", "0x0A 0x80", "0x0A 0x90"}));
     EXPECT_EQ(expander_.Peek(sim::Mcp23008::OLAT), 0x90);
+}
+
+// The eight-input card after the four-input/four-output card on the same chip: pins 4 to 7,
+// outputs before, are inputs again and their levels reach the Data Hub.
+TEST_F(AddOnTest, EightInputsAfterFourInFourOutMakeEveryPinAnInput)
+{
+    StartMode(Mode::EnOcean);
+    Choose(7);
+    ASSERT_EQ(expander_.Peek(sim::Mcp23008::IODIR), 0x0F);
+    Choose(4);
+    EXPECT_EQ(expander_.Peek(sim::Mcp23008::IODIR), 0xFF);
+    Pushes();
+    expander_.SetInputs(0x0F);  // pins 4 to 7 held low
+    Interrupt();
+    EXPECT_EQ(Pushes(), (Lines{"addon/input5 true", "addon/input6 true", "addon/input7 true",
+                               "addon/input8 true"}));
 }
 
 // The eight-input card leaves its input levels in the entries that become the outputs.
@@ -774,12 +792,12 @@ TEST_P(AddOnAddressTest, AddressPushMovesTheExpanderAndSetsItUpAgain)
     StartMode(Mode::EnOcean);
     Choose(4);
     Push("addon/i2c_address", 1.0);
-    EXPECT_EQ(rec_.WritesTo(0x21).size(), 4u);
+    EXPECT_EQ(rec_.WritesTo(0x21).size(), 5u);
     rec_.WritesTo(0);
     log_.Clear();
     Push("addon/i2c_address", c.value);
     EXPECT_EQ(rec_.WritesTo(c.address),
-              (Lines{"0x01 0xFF", "0x02 0xFF", "0x05 0x24", "0x06 0x00"}));
+              (Lines{"0x00 0xFF", "0x01 0xFF", "0x02 0xFF", "0x05 0x24", "0x06 0x00"}));
     EXPECT_EQ(Count("0x01 Failed."), c.address == 0x20 ? 0u : 1u);
     EXPECT_EQ(Count("0x01 Setup."), c.address == 0x20 ? 1u : 0u);
 }
@@ -810,7 +828,7 @@ TEST_F(AddOnTest, ExpanderThatDoesNotAnswerIsLoggedAndTheCardGoesOn)
     rec_.bus.Detach(0x20);
     StartMode(Mode::EnOcean);
     Choose(4);
-    for (const char* reg : {"0x01", "0x02", "0x05", "0x06"})
+    for (const char* reg : {"0x00", "0x01", "0x02", "0x05", "0x06"})
     {
         EXPECT_EQ(Count(std::string(reg) + " Failed."), 2u) << reg;
         EXPECT_EQ(Count(std::string(reg) + " Setup."), 0u) << reg;
@@ -835,9 +853,13 @@ struct BusCase
 
 using AddOnBusTest = AddOnCaseTest<BusCase>;
 
+int RebootsRun = 0;
+
+// Every failed check asks (the simulator hears each request); the device reboots once.
 TEST_P(AddOnBusTest, FailedBusAsksForARebootAndTheGatewayCarriesOn)
 {
     const BusCase& c = GetParam();
+    le_sys_SetRebootAction([](const char*) { RebootsRun++; });
     switch (c.fault)
     {
         case BusCase::CheckSilent:
@@ -857,6 +879,9 @@ TEST_P(AddOnBusTest, FailedBusAsksForARebootAndTheGatewayCarriesOn)
     EXPECT_EQ(Count("I2C BUS OK."), 0u);
     const std::string reasons = ctl_({"reboot-log"});
     EXPECT_EQ(reasons.find(c.logged), 0u) << reasons;
+    EXPECT_EQ(ctl_({"reboots"}), std::to_string(Count(c.logged)) + "\n");
+    EXPECT_EQ(RebootsRun, 1);
+    le_sys_SetRebootAction(nullptr);
     EXPECT_EQ(AddOnResources(), AddOnOf(4).resources);
 }
 
