@@ -1,6 +1,7 @@
 #include "UniversalConverter.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <iterator>
@@ -129,6 +130,11 @@ struct AdcDriver
     std::deque<Request> Requests = {};
     std::atomic<size_t> RequestCount{0};
     std::atomic<bool> Serving{false};  // the thread takes a requested reading
+    // With nothing to do the thread waits here, off the clock, until a reading is asked for,
+    // sampling starts, or a stop that joins it says it is to end (Ending).
+    std::mutex IdleLock{};
+    std::condition_variable Idle{};
+    std::atomic<bool> Ending{false};
     le_mutex_Ref_t Key = nullptr;
     std::mutex Bus{};
     bool Outage = false;  // under Bus: the last reading failed, and that was logged
@@ -140,8 +146,9 @@ struct AdcDriver
     le_mem_PoolRef_t AlertHandlersPool = nullptr;
 };
 
-AdcDriver ExtAdc{.channels = 4, .sign = SignRule::Complement};
-AdcDriver ExtAdcAddON{.channels = 2, .sign = SignRule::LowBits};
+// Never destroyed: a driver's thread may still wait on them while the process exits.
+AdcDriver& ExtAdc = *new AdcDriver{.channels = 4, .sign = SignRule::Complement};
+AdcDriver& ExtAdcAddON = *new AdcDriver{.channels = 2, .sign = SignRule::LowBits};
 
 // The driver whose thread this is, if any.
 thread_local AdcDriver* SamplingFor = nullptr;
@@ -537,14 +544,34 @@ void* Looper(void* contextPtr)
             if (Mine(d, generation)) Wait(d, generation);
             continue;
         }
-        Locked lock(d);
-        // Nothing to sample and nothing asked: the thread ends; the next need starts another.
-        if (d.Requests.empty() && !d.IsLooperRunning.load())
+        // Nothing to sample and nothing asked: the thread waits, and ends when a stop says so.
+        // IdleLock is let go before anything else: the loop takes it with Key held.
+        bool end;
+        {
+            std::unique_lock<std::mutex> idle(d.IdleLock);
+            d.Idle.wait(idle,
+                        [&] {
+                            return d.IsLooperRunning.load() || d.RequestCount.load() > 0 ||
+                                   d.Ending.load();
+                        });
+            end = d.Ending.load() && !d.IsLooperRunning.load() && d.RequestCount.load() == 0;
+        }
+        if (end)
         {
             d.ThreadLive.store(false);
             return nullptr;
         }
     }
+}
+
+// Wakes the thread from its idle wait; called after the state its wait looks at changed.
+void WakeIdle(AdcDriver& d)
+{
+    {
+        std::lock_guard<std::mutex> idle(d.IdleLock);
+    }
+    d.Idle.notify_all();
+    le_clock_WakeSleepers();
 }
 
 bool IsHandlerActive(const AdcDriver& d)
@@ -588,7 +615,7 @@ bool StartLooper(AdcDriver& d)
     if (d.IsLooperRunning.load()) return true;
     d.Generation.fetch_add(1);
     d.IsLooperRunning.store(true);
-    le_clock_WakeSleepers();
+    WakeIdle(d);
     if (EnsureThread(d)) return true;
     d.IsLooperRunning.store(false);
     return false;
@@ -599,11 +626,12 @@ void StopLooper(AdcDriver& d)
 {
     d.IsLooperRunning.store(false);
     d.Generation.fetch_add(1);
-    le_clock_WakeSleepers();
+    WakeIdle(d);
 }
 
-// After a stop, without Key: with no reading asked for, the thread ends at once (a cycle's
-// reading stops polling) and is joined here, so no cycle of a stopped generation runs on.
+// After a stop, without Key: with no reading asked for, the thread is told to end, which it does
+// at once (a cycle's reading stops polling), and is joined here, so no cycle of a stopped
+// generation runs on. With readings asked for it goes on with them and then waits idle.
 void JoinIdleThread(AdcDriver& d)
 {
     // A handler that removes itself runs on the thread: it ends by itself after the cycle.
@@ -614,8 +642,14 @@ void JoinIdleThread(AdcDriver& d)
         if (d.IsLooperRunning.load() || !d.Requests.empty() || d.Serving.load()) return;
         thread = d.AppThreadRef;
         d.AppThreadRef = nullptr;
+        if (thread != nullptr) d.Ending.store(true);
     }
-    if (thread != nullptr) le_thread_Join(thread, nullptr);
+    if (thread != nullptr)
+    {
+        WakeIdle(d);
+        le_thread_Join(thread, nullptr);
+        d.Ending.store(false);
+    }
     JoinRetired(d);
 }
 
@@ -674,7 +708,7 @@ le_result_t RequestValue(AdcDriver& d, uint32_t channel, le_ExtAdc_ReadingDoneFu
         if (!EnsureThread(d)) return LE_NO_MEMORY;
         d.Requests.push_back({channel, done, context});
         d.RequestCount.fetch_add(1);
-        le_clock_WakeSleepers();
+        WakeIdle(d);
     }
     JoinRetired(d);
     return LE_OK;
