@@ -27,17 +27,13 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "esp3.h"
 #include "le_ExtAdc_wire.h"
 #include "le_pack.h"
+#include "line_rate.h"
 
 namespace
 {
 using Clock = std::chrono::steady_clock;
-constexpr double BAUD = 460800;
-constexpr double BITS_PER_BYTE = 10;
-constexpr const char* SENSOR = "0180a1b2";
-constexpr int PROBE = 0xffff;
 constexpr auto ROUND_TRIP_EVERY = std::chrono::milliseconds(2);
 
 std::string Gateway = "quenmira";
@@ -45,27 +41,6 @@ std::string Gateway = "quenmira";
 void Fail(const std::string& what)
 {
     BenchFail("bench_converter_sampling", what);
-}
-
-// A telegram of profile A50401 whose humidity and temperature bytes carry its number.
-std::vector<uint8_t> Telegram(int n)
-{
-    std::vector<uint8_t> data = {
-        0xa5, 0x00, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), 0x0a, 0x01, 0x80, 0xa1,
-        0xb2, 0x00};
-    return sim::esp3::Encode({1, data, {0x01, 0xff, 0xff, 0xff, 0xff, 0x2d, 0x00}});
-}
-
-int NumberOf(const std::string& line)
-{
-    double h = 0, t = 0;
-    size_t at = line.find("{\"Humidity\":");
-    if (at == std::string::npos ||
-        sscanf(line.c_str() + at, "{\"Humidity\":%lf,\"Temperature\":%lf}", &h, &t) != 2)
-    {
-        return -1;
-    }
-    return static_cast<int>(std::lround(h / 0.4)) | static_cast<int>(std::lround(t / 0.16)) << 8;
 }
 
 int Dhub(std::vector<std::string> args, std::string* out = nullptr)
@@ -174,7 +149,7 @@ int Telegrams(int count, const std::string& root)
 {
     setenv("QUENMIRA_ROOT", root.c_str(), 1);
     std::filesystem::create_directories(root + "/mnt/userrw");
-    std::ofstream(root + "/mnt/userrw/EnOcean.txt") << "E" << SENSOR << "\n";
+    std::ofstream(root + "/mnt/userrw/EnOcean.txt") << "E" << LINE_SENSOR << "\n";
 
     std::string line;
     BenchProgram hub("datahubd", {}, true);
@@ -183,22 +158,12 @@ int Telegrams(int count, const std::string& root)
                      true);
     if (!sim.ReadLine(&line) || line != "ready") Fail("quenmira-sim did not start");
     int master = -1, slave = -1;
-    char name[128];
-    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) Fail("no pty");
-    fcntl(master, F_SETFL, O_NONBLOCK);
-    std::filesystem::remove(root + "/dev/ttyHS0");
-    std::filesystem::create_symlink(name, root + "/dev/ttyHS0");
+    if (!TakeOverRadioPort(root, &master, &slave)) Fail("no pty");
 
     setenv("QUENMIRA_LOG_LEVEL", "WARN", 1);
     BenchProgram gateway(Gateway, {});
-    // The gateway writes its START character every 2 s once it runs.
-    auto end = Clock::now() + std::chrono::seconds(60);
-    for (uint8_t buf[256]; read(master, buf, sizeof buf) <= 0;)
-    {
-        if (Clock::now() > end) Fail("the gateway did not start");
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    Push(std::string("sensors/E") + SENSOR + "/eep", "A50401");
+    if (!GatewayTalks(master, 60000)) Fail("the gateway did not start");
+    Push(std::string("sensors/E") + LINE_SENSOR + "/eep", "A50401");
     PublishAddOn("0");
     AwaitValue("addon/uc_input1/value");
     AwaitValue("addon/uc_input2/value");
@@ -206,7 +171,7 @@ int Telegrams(int count, const std::string& root)
     std::atomic<int> heard{0}, probes{0};
     std::vector<char> arrived(static_cast<size_t>(count), 0);
     BenchProgram watch("dhub",
-                       {"watch", std::string("sensors/E") + SENSOR + "/data", "--count",
+                       {"watch", std::string("sensors/E") + LINE_SENSOR + "/data", "--count",
                         std::to_string(count + 1000), "--timeout", "300"},
                        true);
     std::jthread listener(
@@ -215,32 +180,20 @@ int Telegrams(int count, const std::string& root)
             std::string l;
             while (watch.ReadLine(&l))
             {
-                int n = NumberOf(l);
-                if (n == PROBE)
+                int n = TelegramNumber(l);
+                if (n == LINE_PROBE)
                     probes++;
                 else if (n >= 0 && n < count && !arrived[static_cast<size_t>(n)])
                     arrived[static_cast<size_t>(n)] = 1, heard++;
             }
         });
-    struct StopWatch
-    {
-        pid_t pid;
-        ~StopWatch() { kill(pid, SIGTERM); }
-    } stopWatch{watch.pid};
-    const std::vector<uint8_t> probe = Telegram(PROBE);
-    end = Clock::now() + std::chrono::seconds(60);
-    while (probes == 0 && Clock::now() < end)
-    {
-        if (write(master, probe.data(), probe.size()) < 0) Fail("write failed");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (probes == 0) Fail("the watch heard nothing");
+    StopWatch stopWatch{watch.pid};
+    if (!ProbeUntilHeard(master, probes)) Fail("the watch heard nothing");
 
     std::vector<std::vector<uint8_t>> frames;
     for (int i = 0; i < count; i++)
-        frames.push_back(Telegram(i));
-    const auto slot = std::chrono::nanoseconds(
-        static_cast<long long>(frames[0].size() * BITS_PER_BYTE / BAUD * 1e9));
+        frames.push_back(NumberedTelegram(i));
+    const auto slot = LineTime(frames[0].size());
     const auto start = Clock::now();
     int full = 0;
     for (int i = 0; i < count; i++)
@@ -262,7 +215,7 @@ int Telegrams(int count, const std::string& root)
         }
     }
     const double burstMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    end = Clock::now() + std::chrono::seconds(10);
+    auto end = Clock::now() + std::chrono::seconds(10);
     while (heard < count && Clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     kill(watch.pid, SIGTERM);
@@ -355,7 +308,7 @@ int main(int argc, char** argv)
     }
     const int count = numbers.size() > 0 ? std::atoi(numbers[0].c_str()) : 10000;
     const int seconds = numbers.size() > 1 ? std::atoi(numbers[1].c_str()) : 20;
-    if (count < 1 || count >= PROBE || seconds < 1)
+    if (count < 1 || count >= LINE_PROBE || seconds < 1)
     {
         fprintf(stderr,
                 "usage: bench_converter_sampling [COUNT [SECONDS]] [--gateway PATH]\n"
