@@ -291,6 +291,8 @@ bool MedianCode(AdcDriver& d, const ReadSetup& s, uint16_t* median)
     }
     if (failed > TRIALS / 2)
     {
+        // A cycle's reading cut short by a stop tells nothing about the converter.
+        if (SamplingFor == &d && !d.IsLooperRunning.load() && !d.Serving.load()) return false;
         if (!d.Outage)
         {
             LE_WARN(
@@ -634,7 +636,7 @@ void StopLooper(AdcDriver& d)
 // generation runs on. With readings asked for it goes on with them and then waits idle.
 void JoinIdleThread(AdcDriver& d)
 {
-    // A handler that removes itself runs on the thread: it ends by itself after the cycle.
+    // A handler that removes itself runs on the thread, which goes idle after the cycle.
     if (SamplingFor == &d) return;
     le_thread_Ref_t thread = nullptr;
     {
