@@ -19,56 +19,17 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "esp3.h"
+#include "line_rate.h"
 
 namespace
 {
 using Clock = std::chrono::steady_clock;
-constexpr double BAUD = 460800;
-constexpr double BITS_PER_BYTE = 10;
-constexpr const char* SENSOR = "0180a1b2";
-// Humidity 102.00 and temperature 40.80: the telegram that finds out whether the watch is there.
-constexpr int PROBE = 0xffff;
-
-// A telegram of profile A50401 whose humidity and temperature bytes carry its number.
-std::vector<uint8_t> Telegram(int n)
-{
-    std::vector<uint8_t> data = {
-        0xa5, 0x00, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), 0x0a, 0x01, 0x80, 0xa1,
-        0xb2, 0x00};
-    return sim::esp3::Encode({1, data, {0x01, 0xff, 0xff, 0xff, 0xff, 0x2d, 0x00}});
-}
-
-// The number a published text carries: {"Humidity":H,"Temperature":T}.
-int NumberOf(const std::string& line)
-{
-    double h = 0, t = 0;
-    size_t at = line.find("{\"Humidity\":");
-    if (at == std::string::npos ||
-        sscanf(line.c_str() + at, "{\"Humidity\":%lf,\"Temperature\":%lf}", &h, &t) != 2)
-    {
-        return -1;
-    }
-    return static_cast<int>(std::lround(h / 0.4)) | static_cast<int>(std::lround(t / 0.16)) << 8;
-}
 
 void Fail(const char* what)
 {
     BenchFail("bench_enocean_line_rate", std::string(what) + " (" + strerror(errno) + ")");
 }
 
-// Waits for a byte from the gateway on the port (its START character every 2 s once it runs).
-bool GatewayTalks(int master, int timeoutMs)
-{
-    auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < end)
-    {
-        uint8_t buf[256];
-        if (read(master, buf, sizeof buf) > 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
 }  // namespace
 
 int Run(int count, const std::string& root)
@@ -77,7 +38,7 @@ int Run(int count, const std::string& root)
     std::filesystem::create_directories(root + "/mnt/userrw");
     {
         std::ofstream list(root + "/mnt/userrw/EnOcean.txt");
-        list << "E" << SENSOR << "\n";
+        list << "E" << LINE_SENSOR << "\n";
         for (int i = 1; i < 256; i++)
         {
             char id[16];
@@ -93,22 +54,19 @@ int Run(int count, const std::string& root)
     if (!sim.ReadLine(&line) || line != "ready") Fail("quenmira-sim did not start");
     // The benchmark takes the transceiver's place on the port.
     int master = -1, slave = -1;
-    char name[128];
-    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) Fail("no pty");
-    fcntl(master, F_SETFL, O_NONBLOCK);
-    std::filesystem::remove(root + "/dev/ttyHS0");
-    std::filesystem::create_symlink(name, root + "/dev/ttyHS0");
+    if (!TakeOverRadioPort(root, &master, &slave)) Fail("no pty");
 
     setenv("QUENMIRA_LOG_LEVEL", "WARN", 1);
     BenchProgram gateway("quenmira", {});
     if (!GatewayTalks(master, 60000)) Fail("the gateway did not start");
-    BenchProgram("dhub", {"push", std::string("sensors/E") + SENSOR + "/eep", "A50401"}).Wait();
+    BenchProgram("dhub", {"push", std::string("sensors/E") + LINE_SENSOR + "/eep", "A50401"})
+        .Wait();
 
     std::vector<Clock::time_point> sent(static_cast<size_t>(count));
     std::vector<Clock::time_point> arrived(static_cast<size_t>(count));
     std::atomic<int> heard{0}, probes{0};
     BenchProgram watch("dhub",
-                       {"watch", std::string("sensors/E") + SENSOR + "/data", "--count",
+                       {"watch", std::string("sensors/E") + LINE_SENSOR + "/data", "--count",
                         std::to_string(count + 1000), "--timeout", "300"},
                        true);
     std::jthread listener(
@@ -118,36 +76,22 @@ int Run(int count, const std::string& root)
             while (watch.ReadLine(&l))
             {
                 auto now = Clock::now();
-                int n = NumberOf(l);
-                if (n == PROBE)
+                int n = TelegramNumber(l);
+                if (n == LINE_PROBE)
                     probes++;
                 else if (n >= 0 && n < count &&
                          arrived[static_cast<size_t>(n)] == Clock::time_point{})
                     arrived[static_cast<size_t>(n)] = now, heard++;
             }
         });
-    // However the run ends, the watch stops, so that the listener sees its output end.
-    struct StopWatch
-    {
-        pid_t pid;
-        ~StopWatch() { kill(pid, SIGTERM); }
-    } stopWatch{watch.pid};
-    // The watch is in place once a probe shows up in it.
-    const std::vector<uint8_t> probe = Telegram(PROBE);
-    auto end = Clock::now() + std::chrono::seconds(60);
-    while (probes == 0 && Clock::now() < end)
-    {
-        if (write(master, probe.data(), probe.size()) < 0) Fail("write failed");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (probes == 0) Fail("the watch heard nothing");
+    StopWatch stopWatch{watch.pid};
+    if (!ProbeUntilHeard(master, probes)) Fail("the watch heard nothing");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     std::vector<std::vector<uint8_t>> frames;
     for (int i = 0; i < count; i++)
-        frames.push_back(Telegram(i));
-    const auto slot = std::chrono::nanoseconds(
-        static_cast<long long>(frames[0].size() * BITS_PER_BYTE / BAUD * 1e9));
+        frames.push_back(NumberedTelegram(i));
+    const auto slot = LineTime(frames[0].size());
     fprintf(stderr, "burst: gateway %d, datahubd %d\n", gateway.pid, hub.pid);
     double gatewayBefore = CpuMs(gateway.pid), hubBefore = CpuMs(hub.pid);
     const auto start = Clock::now();
@@ -161,7 +105,7 @@ int Run(int count, const std::string& root)
         sent[static_cast<size_t>(i)] = Clock::now();
     }
     const auto burstEnd = Clock::now();
-    end = burstEnd + std::chrono::seconds(10);
+    auto end = burstEnd + std::chrono::seconds(10);
     while (heard < count && Clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     double gatewayCpu = CpuMs(gateway.pid) - gatewayBefore;
@@ -206,7 +150,7 @@ int Run(int count, const std::string& root)
 int main(int argc, char** argv)
 {
     const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
-    if (count < 1 || count >= PROBE)
+    if (count < 1 || count >= LINE_PROBE)
     {
         fprintf(stderr, "usage: bench_enocean_line_rate [COUNT]   (COUNT 1 to 65534)\n");
         return 2;

@@ -1,6 +1,8 @@
 // The ESP3 receiver fed any byte stream in any chunks. It must take every byte, hand out only
 // packets whose sizes fit its bounds and whose CRCs hold, count each drop once, and see the
-// same packets and drops however the stream is cut.
+// same packets and drops however the stream is cut. With a gap before every chunk it must hand
+// out only checked packets as well, count each frame a gap cut off once, and read again every
+// byte such a frame took.
 #include <cstring>
 #include <vector>
 
@@ -94,6 +96,30 @@ void Feed(Esp3Reader& r, const uint8_t* bytes, size_t length, Seen& seen)
     }
 }
 
+// Feeds one chunk after a gap; bytes read again come out with no new ones.
+void FeedAfterGap(Esp3Reader& r, const uint8_t* bytes, size_t length, size_t* packets)
+{
+    Esp3Reader_Gap(&r);
+    size_t at = 0;
+    while (at < length || Esp3Reader_Replaying(r))
+    {
+        Esp3Drops before = r.drops;
+        size_t taken = 0;
+        Esp3Event e = Esp3Reader_Take(&r, bytes + at, length - at, &taken);
+        FUZZ_CHECK(taken <= length - at);
+        FUZZ_CHECK(e != Esp3Event::None || (taken == length - at && !Esp3Reader_Replaying(r)));
+        at += taken;
+        FUZZ_CHECK(r.state <= ESP3_DATA_CRC);
+        FUZZ_CHECK(r.drops.cutOff == before.cutOff + (e == Esp3Event::CutOff));
+        FUZZ_CHECK(e != Esp3Event::CutOff || r.state == ESP3_WAIT_SYNC);
+        if (e == Esp3Event::Packet)
+        {
+            CheckPacket(r);
+            (*packets)++;
+        }
+    }
+}
+
 bool SameDrops(const Esp3Drops& a, const Esp3Drops& b)
 {
     return a.noiseBytes == b.noiseBytes && a.headerCrc == b.headerCrc && a.dataCrc == b.dataCrc &&
@@ -122,6 +148,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(a.packets == b.packets);
     FUZZ_CHECK(SameDrops(chunked.drops, whole.drops));
     FUZZ_CHECK(chunked.state == whole.state);
+
+    // A gap before every chunk: the frames' checks decide what it drops.
+    static Esp3Reader gapped;
+    Esp3Reader_Init(&gapped);
+    size_t kept = 0;
+    Chunks again(data, size);
+    while (again.Next(&chunk, &length))
+        FeedAfterGap(gapped, chunk, length, &kept);
+    FUZZ_CHECK(!Esp3Reader_Replaying(gapped));
+    FUZZ_CHECK(kept + gapped.drops.cutOff <= again.StreamLength());
 
     // A line pause in the middle of a frame drops it once.
     bool inFrame = chunked.state != ESP3_WAIT_SYNC;

@@ -1,6 +1,7 @@
 #include "le_ExtAdc_server.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,14 +26,14 @@ struct Driver
     le_result_t (*SetGain)(uint32_t mask, uint32_t gainCode);
     le_result_t (*SetConversionSpeed)(uint32_t speed);
     le_result_t (*SetFileDescriptor)(const char* path);
-    le_result_t (*GetValue)(uint32_t channel, uint16_t* rawPtr, double* percentPtr,
-                            double* valuePtr);
+    le_result_t (*RequestValue)(uint32_t channel, le_ExtAdc_ReadingDoneFunc_t done,
+                                void* contextPtr);
     le_result_t (*SetInterval)(uint32_t intervalMs);
     void (*MeasureNow)();
     le_result_t (*SetConverter)(uint32_t mask, double min, double max);
     void (*SetInterface)(uint32_t mask, uint32_t interfaceType);
     le_result_t (*SetEdges)(uint32_t mask, double low, double high, double hysteresis);
-    void (*MutexLock)();
+    le_result_t (*MutexLock)();
     void (*MutexUnlock)();
     le_ExtAdc_ValueHandlerRef_t (*AddOnValueHandler)(uint8_t mask,
                                                      le_ExtAdc_ValueHandlerFunc_t handler,
@@ -47,7 +48,7 @@ struct Driver
 constexpr Driver CardDriver = {
     le_ExtAdc_SetDeviceAddress,   le_ExtAdc_SetGain,
     le_ExtAdc_SetConversionSpeed, le_ExtAdc_SetFileDescriptor,
-    le_ExtAdc_GetValue,           le_ExtAdc_SetInterval,
+    le_ExtAdc_RequestValue,       le_ExtAdc_SetInterval,
     le_ExtAdc_MeasureNow,         le_ExtAdc_SetConverter,
     le_ExtAdc_SetInterface,       le_ExtAdc_SetEdges,
     le_ExtAdc_MutexLock,          le_ExtAdc_MutexUnlock,
@@ -58,12 +59,29 @@ constexpr Driver CardDriver = {
 constexpr Driver AddOnDriver = {
     le_ExtAdcAddON_SetDeviceAddress,   le_ExtAdcAddON_SetGain,
     le_ExtAdcAddON_SetConversionSpeed, le_ExtAdcAddON_SetFileDescriptor,
-    le_ExtAdcAddON_GetValue,           le_ExtAdcAddON_SetInterval,
+    le_ExtAdcAddON_RequestValue,       le_ExtAdcAddON_SetInterval,
     le_ExtAdcAddON_MeasureNow,         le_ExtAdcAddON_SetConverter,
     le_ExtAdcAddON_SetInterface,       le_ExtAdcAddON_SetEdges,
     le_ExtAdcAddON_MutexLock,          le_ExtAdcAddON_MutexUnlock,
     le_ExtAdcAddON_AddOnValueHandler,  le_ExtAdcAddON_RemoveOnValueHandler,
     le_ExtAdcAddON_AddOnAlertHandler,  le_ExtAdcAddON_RemoveOnAlertHandler,
+};
+
+// A request of a client whose GetValue is still being read: answered after it, in order.
+struct HeldRequest
+{
+    uint32_t msgId;
+    std::vector<uint8_t> params;
+    le_pack_Writer reply;
+};
+
+// A GetValue being read on the driver's thread; session is null once the client went.
+struct PendingGet
+{
+    le_msg_SessionRef_t session;
+    le_pack_Writer reply;
+    uint32_t wanted;
+    struct Service* svc;
 };
 
 struct Service
@@ -73,6 +91,10 @@ struct Service
     // The driver locks each client holds through MutexLock: a client that goes away must not
     // leave sampling stopped for good.
     std::map<le_msg_SessionRef_t, unsigned> locks = {};
+    // GetValue is read off the loop: only its own client waits. Its later requests wait behind
+    // it, so that every client gets its replies in the order of its requests.
+    std::map<le_msg_SessionRef_t, PendingGet*> reading = {};
+    std::map<le_msg_SessionRef_t, std::deque<HeldRequest>> held = {};
 };
 
 Service Card{CardDriver};
@@ -174,14 +196,10 @@ void Answer(le_msg_Request& req, le_result_t result)
     le_msg_Respond(req);
 }
 
-void ReadValue(le_msg_Request& req, const Driver& d, uint32_t wanted, uint32_t channel)
+// An output the driver did not write travels as 0.
+void AnswerValue(le_msg_Request& req, uint32_t wanted, le_result_t result, uint16_t raw,
+                 double percent, double value)
 {
-    uint16_t raw = 0;
-    double percent = 0;
-    double value = 0;
-    le_result_t result = d.GetValue(channel, (wanted & WantRaw) ? &raw : nullptr,
-                                    (wanted & WantPercentage) ? &percent : nullptr,
-                                    (wanted & WantConvertedValue) ? &value : nullptr);
     req.reply.I32(result);
     if (wanted & WantRaw) req.reply.U16(raw);
     if (wanted & WantPercentage) req.reply.Double(percent);
@@ -189,10 +207,47 @@ void ReadValue(le_msg_Request& req, const Driver& d, uint32_t wanted, uint32_t c
     le_msg_Respond(req);
 }
 
+void Handle(le_msg_Request& req, void* contextPtr);
+
+// On the loop: the reading is in. The client's held requests follow, until one reads again.
+void ValueRead(le_result_t result, uint16_t raw, double percent, double value, void* contextPtr)
+{
+    std::unique_ptr<PendingGet> get(static_cast<PendingGet*>(contextPtr));
+    if (get->session == nullptr) return;
+    Service& svc = *get->svc;
+    svc.reading.erase(get->session);
+    le_msg_Request req{get->session, GetValue, le_pack_Reader(), std::move(get->reply)};
+    AnswerValue(req, get->wanted, result, raw, percent, value);
+    auto it = svc.held.find(get->session);
+    while (it != svc.held.end() && !it->second.empty() && !svc.reading.count(get->session))
+    {
+        HeldRequest next = std::move(it->second.front());
+        it->second.pop_front();
+        le_msg_Request again{get->session, next.msgId,
+                             le_pack_Reader(next.params.data(), next.params.size()),
+                             std::move(next.reply)};
+        Handle(again, &svc);
+        it = svc.held.find(get->session);  // a request may have closed the session
+    }
+    if (it != svc.held.end() && it->second.empty()) svc.held.erase(it);
+}
+
+void ReadValue(le_msg_Request& req, Service& svc, uint32_t wanted, uint32_t channel)
+{
+    auto* get = new PendingGet{req.session, req.reply, wanted, &svc};
+    le_result_t result = svc.driver.RequestValue(channel, ValueRead, get);
+    if (result != LE_OK)
+    {
+        delete get;
+        return AnswerValue(req, wanted, result, 0, 0, 0);
+    }
+    svc.reading[req.session] = get;
+}
+
 void Lock(le_msg_Request& req, Service& svc)
 {
-    svc.driver.MutexLock();
-    svc.locks[req.session]++;
+    // Counted only when the driver took it: a lock before the start is none.
+    if (svc.driver.MutexLock() == LE_OK) svc.locks[req.session]++;
     le_msg_Respond(req);
 }
 
@@ -254,6 +309,13 @@ void RemoveHandler(le_msg_Request& req, le_ref_Ref_t ref, uint32_t eventId)
 void SessionClosed(le_msg_SessionRef_t session, void* contextPtr)
 {
     auto& svc = *static_cast<Service*>(contextPtr);
+    // A reading on its way finds its client gone.
+    if (auto it = svc.reading.find(session); it != svc.reading.end())
+    {
+        it->second->session = nullptr;
+        svc.reading.erase(it);
+    }
+    svc.held.erase(session);
     // The locks first: the driver joins the sampling thread its last handler stopped only once no
     // client holds its lock.
     if (auto it = svc.locks.find(session); it != svc.locks.end())
@@ -270,6 +332,16 @@ void SessionClosed(le_msg_SessionRef_t session, void* contextPtr)
 void Handle(le_msg_Request& req, void* contextPtr)
 {
     auto& svc = *static_cast<Service*>(contextPtr);
+    if (svc.reading.count(req.session))
+    {
+        le_pack_Reader copy = req.params;
+        std::vector<uint8_t> params;
+        params.reserve(copy.Remaining());
+        for (uint8_t b; copy.U8(b);)
+            params.push_back(b);
+        svc.held[req.session].push_back({req.msgId, std::move(params), req.reply});
+        return;
+    }
     const Driver& d = svc.driver;
     le_pack_Reader& p = req.params;
     switch (req.msgId)
@@ -302,7 +374,7 @@ void Handle(le_msg_Request& req, void* contextPtr)
         {
             uint32_t wanted, channel;
             if (!p.U32(wanted) || !p.U32(channel) || !p.AtEnd()) break;
-            return ReadValue(req, d, wanted, channel);
+            return ReadValue(req, svc, wanted, channel);
         }
         case SetInterval:
         {

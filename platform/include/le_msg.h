@@ -32,8 +32,9 @@ struct le_msg_Service;
 using le_msg_ServiceRef_t = le_msg_Service*;
 
 // A request received by a service. The handler reads params and, to answer, writes results into
-// reply (which already holds the message id) and calls le_msg_Respond. Both are valid only
-// during the handler call.
+// reply (which already holds the message id) and calls le_msg_Respond. params is valid only
+// during the handler call; a service that answers later keeps a copy of session and reply and
+// may respond with them while the session lives (its close handler says when it goes).
 struct le_msg_Request
 {
     le_msg_SessionRef_t session;

@@ -3,6 +3,8 @@
 // under addon/, samples for its service's clients beside the four-input card's converter
 // without their readings mixing, and leaves nothing behind in the Data Hub when another add-on
 // is chosen, while its clients go on.
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -136,7 +138,7 @@ TEST_F(AddOnConverterE2eTest, BothConvertersSampleAtOnceWithoutMixing)
     Volts(2, "1.5");
     ASSERT_EQ(Cli({"interval", "1000"}), 0);
     ASSERT_EQ(Cli({"--addon", "interval", "1000"}), 0);
-    // Both publish too, on the event loop, meanwhile.
+    // Both publish too meanwhile, their readings taken on the drivers' threads as well.
     Publish("uc_input1");
     Publish("addon/uc_input2");
 
@@ -179,5 +181,52 @@ TEST_F(AddOnConverterE2eTest, AnotherAddOnDeletesItsResourcesAndItsClientsGoOn)
     std::string out;
     EXPECT_EQ(Cli({"--addon", "get", "2"}, &out), 0);
     EXPECT_EQ(out.rfind("OK ", 0), 0u) << out;
+}
+// Each publication's reading (five conversions, a third of a second at 16 bits) is taken off the
+// event loop, and a frame whose bytes a late read splits is kept: a burst at the radio's line
+// rate while both inputs publish every second loses no telegram.
+TEST_F(AddOnConverterE2eTest, TelegramsAtTheLineRateAllArriveWhileTheConverterPublishes)
+{
+    constexpr int COUNT = 3000;
+    // A sensor learned before: the gateway finds it at its start.
+    std::filesystem::create_directories(root_.Dir() + "/mnt/userrw");
+    std::ofstream(root_.Dir() + "/mnt/userrw/EnOcean.txt") << "E0180a1b2\n";
+    Start(ENOCEAN);
+    ASSERT_EQ(Ctl({"sensor-add", "A50401", "0180a1b2"}), "");
+    ASSERT_TRUE(Eventually([&] { return Exists("sensors/E0180a1b2/eep"); }));
+    ASSERT_EQ(Dhub({"push", "sensors/E0180a1b2/eep", "A50401"}), 0);
+    Volts(1, "1.0");
+    Volts(2, "0.5");
+    Publish("addon/uc_input1");
+    Publish("addon/uc_input2");
+    ASSERT_TRUE(Reads("addon/uc_input1/value", "50"));
+    ASSERT_TRUE(Reads("addon/uc_input2/value", "25"));
+
+    Program watch(ProgramPath("dhub"), {"--root", root_.Dir(), "watch", "sensors/E0180a1b2/data",
+                                        "--count", "100000", "--timeout", "300"});
+    auto heard = [&]
+    {
+        std::istringstream lines(watch.Output());
+        int n = 0;
+        for (std::string l; std::getline(lines, l);)
+            n++;
+        return n;
+    };
+    // The watch is in place, and the profile known, once a telegram shows up in it.
+    ASSERT_TRUE(Eventually(
+        [&]
+        {
+            EXPECT_EQ(Ctl({"sensor-send", "0180a1b2", "Humidity=10"}), "");
+            return Eventually([&] { return heard() > 0; }, 1000);
+        }))
+        << gateway_->Output();
+    const int before = heard();
+    const size_t pushedBefore = Logged("Value Pushed.");
+    ASSERT_NE(Ctl({"sensor-burst", "0180a1b2", std::to_string(COUNT)}), "");
+    EXPECT_TRUE(Eventually([&] { return heard() >= before + COUNT; }))
+        << "lost " << before + COUNT - heard();
+    EXPECT_EQ(heard(), before + COUNT);
+    EXPECT_TRUE(Eventually([&] { return Logged("Value Pushed.") >= pushedBefore + 2; }))
+        << "the converter published meanwhile";
 }
 }  // namespace

@@ -90,9 +90,10 @@ TEST_F(ConverterTest, SettingsReachTheConverterAsConfigurationBytes)
     Configs();
     ASSERT_EQ(Dhub({"push", "uc_input3/trigger"}), 0);
     ASSERT_TRUE(Eventually([&] { return gateway_->Output().find("6Eh") != std::string::npos; }));
-    // The trigger's reading is over once its value is pushed (0: every trial failed).
-    ASSERT_TRUE(Eventually([&] { return Get("uc_input3/value") == "0\n"; }))
-        << Get("uc_input3/value");
+    // Every trial fails: no value (not 0 %), and a warning for the outage.
+    ASSERT_TRUE(Eventually(
+        [&] { return gateway_->Output().find("does not answer") != std::string::npos; }));
+    EXPECT_EQ(Get("uc_input3/value"), "50\n");
     EXPECT_TRUE(Configs().empty());
 }
 }  // namespace

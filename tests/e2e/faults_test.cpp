@@ -197,7 +197,7 @@ struct BusCase
 {
     const char* name;
     Words fault, repair;
-    const char* value;   // uc_input1/value read with the fault
+    const char* value;   // uc_input1/value read with the fault ("50": nothing published)
     const char* reboot;  // the first reboot request's reason; "" none
 };
 
@@ -217,6 +217,8 @@ class ConverterBusTest : public FaultTest
         ASSERT_EQ(Ctl({"adc", "68", "1", "1.0"}), "");
         ASSERT_EQ(Dhub({"push", "uc_input1/enable", "true"}), 0);
     }
+    // The converter's outage was logged.
+    bool Warned() { return gateway_->Output().find("does not answer") != std::string::npos; }
     // Reads input 1 once, by its trigger: true once the value published is value.
     bool Reading(const std::string& value)
     {
@@ -240,8 +242,9 @@ TEST_F(ConverterBusTest, SamplingThreadAsksForARebootAndGoesOn)
     ASSERT_TRUE(printed("value 1 16000 50 12")) << watch.Output();
     ASSERT_EQ(Ctl({"i2c-bus", "off"}), "");
     EXPECT_TRUE(Eventually([&] { return Ctl({"reboots"}) != "0\n"; }));
-    // Every trial failed: code 0, the low end of the range.
-    EXPECT_TRUE(printed("value 1 0 0 4")) << watch.Output();
+    // Every trial fails: no reading reaches the handler (not 0 %), and the outage is told once.
+    EXPECT_TRUE(Eventually([&] { return Warned(); })) << gateway_->Output();
+    EXPECT_EQ(watch.Output().find("value 1 0 "), std::string::npos) << watch.Output();
     ASSERT_EQ(Ctl({"i2c-bus", "on"}), "");
     Ctl({"adc", "68", "1", "1.5"});
     EXPECT_TRUE(printed("value 1 24000 75 16")) << watch.Output();
@@ -259,6 +262,11 @@ TEST_P(BusFaultTest, ConverterReadsAsItsFaultAllowsAndRecovers)
     ASSERT_EQ(Ctl(c.fault), "");
     Ctl({"adc", "68", "1", "1.5"});
     EXPECT_TRUE(Reading(c.value)) << Get("uc_input1/value");
+    if (std::string(c.value) == "50")
+    {
+        EXPECT_TRUE(Eventually([&] { return Warned(); })) << gateway_->Output();
+        EXPECT_EQ(Get("uc_input1/value"), "50\n");
+    }
     const std::string reasons = Ctl({"reboot-log"});
     EXPECT_EQ(reasons.substr(0, reasons.find('\n')), c.reboot);
     if (*c.reboot != '\0')
@@ -273,12 +281,12 @@ TEST_P(BusFaultTest, ConverterReadsAsItsFaultAllowsAndRecovers)
 INSTANTIATE_TEST_SUITE_P(
     Faults, BusFaultTest,
     ::testing::Values(
-        // Every trial fails: the median is 0, published as 0 %.
-        BusCase{"BusGone", {"i2c-bus", "off"}, {"i2c-bus", "on"}, "0", "I2C BUS not presented"},
+        // Every trial fails: no reading, nothing published (not 0 %), a warning.
+        BusCase{"BusGone", {"i2c-bus", "off"}, {"i2c-bus", "on"}, "50", "I2C BUS not presented"},
         BusCase{"ConverterSilent",
                 {"i2c-fault", "0x68", "nak"},
                 {"i2c-fault", "0x68", "none"},
-                "0",
+                "50",
                 ""},
         // The converter still answers; only the check asks for a reboot.
         BusCase{"BusCheckSilent",

@@ -127,10 +127,32 @@ class AdcServiceTest : public ::testing::Test
         EXPECT_TRUE(c->Handshaken());
         return c;
     }
+    // A reading is taken on the driver's thread, whose waits on the clock the test moves on.
     std::optional<Bytes> Call(RawClient& c, uint32_t msgId, const Bytes& params = {})
     {
         EXPECT_TRUE(c.Request(msgId, params));
+        EXPECT_TRUE(RunThreadsUntil([&] { return c.Readable(); }));
         return c.Reply(msgId);
+    }
+    // Lets the driver's threads run until done holds: each time one sleeps on the clock, the
+    // clock moves to its wake-up time; the loop turns in between. Once done holds the clock
+    // stays, so a sampling thread is left in its wait between cycles.
+    bool RunThreadsUntil(const std::function<bool()>& done)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;)
+        {
+            le_event_ServiceLoop(0);
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() >= end) return false;
+            uint64_t seq = sleepSeq_, until = 0;
+            if (!le_clock_AwaitSleeper(&seq, &until, 20)) continue;
+            // That sleep stays for the next run to end.
+            if (done()) return true;
+            sleepSeq_ = seq;
+            uint64_t now = le_clock_NowMs();
+            if (until > now) le_clock_Advance(until - now);
+        }
     }
     // Both converters started; the add-on's moved to its part at 0x68.
     void StartBoth()
@@ -157,6 +179,7 @@ class AdcServiceTest : public ::testing::Test
 
     TempRoot root_;
     LogCapture log_;
+    uint64_t sleepSeq_ = 0;
     sim::I2cBus bus_;
     sim::BusCheckDevice check_;
     std::unique_ptr<Mcp342x> card_, addOn_;
@@ -272,10 +295,29 @@ TEST_F(AdcServiceTest, SettingsReachTheDriverOfTheirService)
     EXPECT_EQ(Call(*card, MeasureNow), Bytes{});
     EXPECT_EQ(Call(*card, SetFileDescriptor, Params().String(std::string(200, 'x'))),
               Result(LE_OK));
-    // No bus at all: every trial fails, and the median of failures is 0.
+    // No bus at all: every trial fails, and that is no reading.
     EXPECT_EQ(Call(*card, SetFileDescriptor, Params().String("")), Result(LE_OK));
     EXPECT_EQ(Call(*card, GetValue, Params().U32(WantRaw).U32(ADC1)),
-              Bytes(ResultThen(LE_OK).U16(0)));
+              Bytes(ResultThen(LE_COMM_ERROR).U16(0)));
+}
+
+// A reading is taken off the loop: other clients are answered meanwhile, and the reading's own
+// client gets its replies in the order of its requests.
+TEST_F(AdcServiceTest, AGetValueKeepsOnlyItsOwnClientWaiting)
+{
+    StartBoth();
+    card_->SetVoltage(1, HalfRangeVolts);
+    auto reader = Connect();
+    auto other = Connect();
+    ASSERT_TRUE(reader->Request(GetValue, Params().U32(WantRaw).U32(ADC1)));
+    ASSERT_TRUE(reader->Request(SetInterval, Params().U32(2000)));
+    // The clock stands still: the reading cannot finish, yet the other client is answered.
+    EXPECT_EQ(Call(*other, SetGain, Params().U32(ADC2).U32(GAIN0)), Result(LE_OK));
+    le_event_ServiceLoop(0);
+    EXPECT_FALSE(reader->Readable()) << "answered before its reading was in";
+    ASSERT_TRUE(RunThreadsUntil([&] { return reader->Readable(); }));
+    EXPECT_EQ(reader->Reply(GetValue), Bytes(ResultThen(LE_OK).U16(19200)));
+    EXPECT_EQ(reader->Reply(SetInterval), Result(LE_OK));
 }
 
 TEST_F(AdcServiceTest, AnUnknownMessageIsLoggedAndNotAnswered)
@@ -343,26 +385,7 @@ class AdcSamplingTest : public AdcServiceTest
     size_t Cycles() const { return InfoLines("LOOPER OFF"); }
     // Client locks the driver released so far.
     size_t ReleasedLocks() const { return InfoLines("MUTEX OFF"); }
-    // Lets sampling threads run until done holds: each time one sleeps on the clock, the clock
-    // moves to its wake-up time; the loop turns in between. Once a cycle looked for is over the
-    // clock stays, so the thread is left in its wait between cycles, without the driver lock.
-    bool RunSamplingUntil(const std::function<bool()>& done)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;)
-        {
-            le_event_ServiceLoop(0);
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() >= end) return false;
-            uint64_t seq = sleepSeq_, until = 0;
-            if (!le_clock_AwaitSleeper(&seq, &until, 20)) continue;
-            // That sleep stays for the next run to end.
-            if (done()) return true;
-            sleepSeq_ = seq;
-            uint64_t now = le_clock_NowMs();
-            if (until > now) le_clock_Advance(until - now);
-        }
-    }
+    bool RunSamplingUntil(const std::function<bool()>& done) { return RunThreadsUntil(done); }
     bool RunCycles(size_t n)
     {
         size_t target = Cycles() + n;
@@ -410,8 +433,6 @@ class AdcSamplingTest : public AdcServiceTest
     {
         return {id, context, input, edge, 1200, 50, 12};
     }
-
-    uint64_t sleepSeq_ = 0;
 };
 
 TEST_F(AdcSamplingTest, AHandlerWithAnEmptyMaskRunsTheThreadButHearsNothing)
@@ -489,6 +510,29 @@ TEST_F(AdcSamplingTest, TheLocksOfAClientThatGoesAreReleased)
     locker.reset();
     ASSERT_TRUE(RunCycles(1));
     EXPECT_EQ(ReleasedLocks(), 2u);
+    EXPECT_EQ(ParseEvent(listener->Next()), HalfRange(ValueEvent, 5, ADC1));
+}
+
+// A lock asked for before the driver started is no lock: that client's unlock and close must
+// not release the lock another client took after the start.
+TEST_F(AdcSamplingTest, ALockBeforeTheStartReleasesNoOtherClientsLock)
+{
+    auto early = Connect();
+    auto locker = Connect();
+    auto listener = Connect();
+    ASSERT_EQ(Call(*early, MutexLock), Bytes{});
+    StartCard(*listener);
+    ASSERT_EQ(Call(*early, MutexLock), Bytes{});  // this one is taken
+    ASSERT_EQ(Call(*locker, MutexLock), Bytes{});
+    ASSERT_NE(Add(*listener, AddOnValueHandler, ADC1, 5), 0u);
+    ASSERT_EQ(Call(*early, MutexUnlock), Bytes{});
+    ASSERT_EQ(Call(*early, MutexUnlock), Bytes{});  // nothing left to release
+    early.reset();
+    le_clock_Advance(30000);
+    ExpectNoEvent(*listener);
+    EXPECT_EQ(ReleasedLocks(), 1u) << "only the lock early took after the start";
+    ASSERT_EQ(Call(*locker, MutexUnlock), Bytes{});
+    ASSERT_TRUE(RunCycles(1));
     EXPECT_EQ(ParseEvent(listener->Next()), HalfRange(ValueEvent, 5, ADC1));
 }
 

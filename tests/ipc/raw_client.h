@@ -44,6 +44,12 @@ class RawClient
     RawClient& operator=(const RawClient&) = delete;
 
     bool Handshaken() const { return handshaken_; }
+    // Something came in and waits to be read (or the connection closed).
+    bool Readable() const
+    {
+        struct pollfd p = {fd_, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    }
 
     // A request frame: kind 1, the message id, then params as they are.
     bool Request(uint32_t msgId, const std::vector<uint8_t>& params)

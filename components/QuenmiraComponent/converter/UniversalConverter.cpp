@@ -1,12 +1,17 @@
 #include "UniversalConverter.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "le_clock.h"
+#include "le_event.h"
 #include "le_i2c.h"
 #include "le_log.h"
 #include "le_mem.h"
@@ -42,6 +47,9 @@ constexpr uint8_t BUS_CHECK_ADDRESS = 0x53;
 constexpr uint32_t READY_POLL_MS = 5;
 constexpr const char* DEFAULT_BUS = "/dev/i2c-4";
 constexpr int TRIALS = 5;
+// Readings asked for and not yet taken, per driver: the publications ask for at most one per
+// input, so only clients that pile up requests meet it.
+constexpr size_t MAX_REQUESTS = 64;
 
 struct AddressChoice
 {
@@ -85,7 +93,17 @@ struct ChannelEdges
 
 constexpr int MAX_CHANNELS = 4;
 
-// One converter's driver. Fields under Key unless atomic.
+// A reading the loop asked the driver's thread for.
+struct Request
+{
+    uint32_t channel;
+    le_ExtAdc_ReadingDoneFunc_t done;
+    void* context;
+};
+
+// One converter's driver. Key guards the settings, the handler lists, the requests and the
+// thread's bookkeeping, and is held only briefly: never across bus transactions, so the loop
+// never waits on a reading. Bus keeps one reading at a time on the converter.
 struct AdcDriver
 {
     const int channels;
@@ -99,25 +117,40 @@ struct AdcDriver
     std::atomic<int32_t> ConversionSpeed{0};
     std::atomic<uint32_t> Timer{0};
     std::atomic<bool> MeasureNow{false};
-    // The thread of this generation samples; a new one is started with the next generation.
+    // Sampling cycles are wanted (a handler was added since the last stop); each stop and start
+    // is a new generation, which ends the cycle or wait of the one before.
     std::atomic<bool> IsLooperRunning{false};
     std::atomic<uint32_t> Generation{0};
+    // The driver's one thread ("AppThread"): sampling cycles while they are wanted, and the
+    // readings the loop asks for. ThreadLive is cleared by the thread when it decides to end.
     le_thread_Ref_t AppThreadRef = nullptr;
-    // Threads told to stop and not joined yet: a join waits until no client holds Key here.
+    std::atomic<bool> ThreadLive{false};
+    // Threads that decided to end and are not joined yet; they end at once.
     std::vector<le_thread_Ref_t> Retired = {};
+    std::deque<Request> Requests = {};
+    std::atomic<size_t> RequestCount{0};
+    std::atomic<bool> Serving{false};  // the thread takes a requested reading
+    // With nothing to do the thread waits here, off the clock, until a reading is asked for,
+    // sampling starts, or a stop that joins it says it is to end (Ending).
+    std::mutex IdleLock{};
+    std::condition_variable Idle{};
+    std::atomic<bool> Ending{false};
     le_mutex_Ref_t Key = nullptr;
-    // Locks a client took with MutexLock on the loop's thread and not yet released.
-    int ClientLocks = 0;
+    std::mutex Bus{};
+    bool Outage = false;  // under Bus: the last reading failed, and that was logged
+    // Client locks (MutexLock) not yet released: sampling cycles wait while there are any.
+    std::atomic<int> ClientLocks{0};
     AdcValueHandler* Hndlers = nullptr;
     AdcAlertHandler* AlertHndlers = nullptr;
     le_mem_PoolRef_t HandlersPool = nullptr;
     le_mem_PoolRef_t AlertHandlersPool = nullptr;
 };
 
-AdcDriver ExtAdc{.channels = 4, .sign = SignRule::Complement};
-AdcDriver ExtAdcAddON{.channels = 2, .sign = SignRule::LowBits};
+// Never destroyed: a driver's thread may still wait on them while the process exits.
+AdcDriver& ExtAdc = *new AdcDriver{.channels = 4, .sign = SignRule::Complement};
+AdcDriver& ExtAdcAddON = *new AdcDriver{.channels = 2, .sign = SignRule::LowBits};
 
-// The driver whose sampling thread this is, if any.
+// The driver whose thread this is, if any.
 thread_local AdcDriver* SamplingFor = nullptr;
 
 // Index 0.. of a single channel bit, or -1.
@@ -154,12 +187,22 @@ void Reboot(const char* why)
     le_sys_ForceReboot(why);
 }
 
+// What a reading needs of the settings, taken under Key so the bus work runs without it.
+struct ReadSetup
+{
+    std::string bus;
+    uint8_t address;  // 7-bit
+    uint8_t config;
+    Scale scale;
+    ChannelScale channel;
+};
+
 // One bus transaction: bus check, configuration byte, then the ready poll until the status
 // byte says the result is in. buf[2] must come with its top bit set.
-bool ReadW(AdcDriver& d, uint8_t address, uint8_t config, uint8_t buf[3])
+bool ReadW(AdcDriver& d, const ReadSetup& s, uint8_t buf[3])
 {
-    if (d.FDescription.empty()) return false;
-    int fd = le_i2c_Open(d.FDescription.c_str());
+    if (s.bus.empty()) return false;
+    int fd = le_i2c_Open(s.bus.c_str());
     if (fd <= 0)
     {
         Reboot("I2C BUS not presented");
@@ -177,14 +220,16 @@ bool ReadW(AdcDriver& d, uint8_t address, uint8_t config, uint8_t buf[3])
         else
             Reboot("I2C Address Error");
     }
-    if (le_i2c_SetSlave(fd, address) != 0 || le_i2c_Write(fd, &config, 1) != 1)
+    uint8_t config = s.config;
+    if (le_i2c_SetSlave(fd, s.address) != 0 || le_i2c_Write(fd, &config, 1) != 1)
     {
         le_i2c_Close(fd);
         return false;
     }
-    // The sampling thread stops polling when it is told to end, so a stop never waits on a
-    // converter; the trial then fails.
-    auto stopping = [&d] { return SamplingFor == &d && !d.IsLooperRunning.load(); };
+    // A sampling cycle's reading stops polling once the thread is told to stop, so a stop
+    // never waits on a converter; the trial then fails. A requested reading goes on.
+    auto stopping = [&d]
+    { return SamplingFor == &d && !d.IsLooperRunning.load() && !d.Serving.load(); };
     bool ok = false;
     for (uint32_t waited = 0; (buf[2] & MCP342X_RDY) != 0; waited += READY_POLL_MS)
     {
@@ -209,16 +254,30 @@ uint8_t ConfigByte(const AdcDriver& d, int index)
     return config;
 }
 
-// Median of five trials; a failed trial counts 0, and codes order as unsigned 16-bit numbers.
-uint16_t MedianCode(AdcDriver& d, int index)
+// Called with Key held.
+ReadSetup Setup(const AdcDriver& d, int index)
+{
+    bool high = d.ConversionSpeed.load() == RESOLUTION_16_BIT;
+    return {d.FDescription, static_cast<uint8_t>((MCP342X_BASE_ADDRESS | d.DeviceAddress) >> 1),
+            ConfigByte(d, index), high ? SCALE_16_BIT : SCALE_12_BIT, d.MinMaxADC[index]};
+}
+
+// Median of five trials, codes ordered as unsigned 16-bit numbers. A failed trial counts 0
+// when most trials succeed; when most fail the converter does not answer and there is no
+// reading (false). The first failed reading of an outage logs a warning, the first good one
+// after it that the converter is back. Called with Bus held.
+bool MedianCode(AdcDriver& d, const ReadSetup& s, uint16_t* median)
 {
     uint16_t slots[TRIALS] = {};
-    uint8_t address = static_cast<uint8_t>((MCP342X_BASE_ADDRESS | d.DeviceAddress) >> 1);
-    uint8_t config = ConfigByte(d, index);
+    int failed = 0;
     for (int trial = 0; trial < TRIALS; trial++)
     {
         uint8_t buf[3] = {0, 0, MCP342X_RDY};
-        if (!ReadW(d, address, config, buf)) continue;
+        if (!ReadW(d, s, buf))
+        {
+            failed++;
+            continue;
+        }
         uint16_t code = static_cast<uint16_t>(buf[0] << 8 | buf[1]);
         if (code <= slots[0]) continue;
         // The smallest of the six goes; the new code finds its place.
@@ -230,20 +289,30 @@ uint16_t MedianCode(AdcDriver& d, int index)
         }
         slots[i] = code;
     }
-    return slots[TRIALS / 2];
+    if (failed > TRIALS / 2)
+    {
+        // A cycle's reading cut short by a stop tells nothing about the converter.
+        if (SamplingFor == &d && !d.IsLooperRunning.load() && !d.Serving.load()) return false;
+        if (!d.Outage)
+        {
+            LE_WARN(
+                "The converter at 0x%02X on %s does not answer (%d of %d conversions failed); "
+                "its readings fail until it does",
+                s.address, s.bus.c_str(), failed, TRIALS);
+        }
+        d.Outage = true;
+        return false;
+    }
+    if (d.Outage) LE_INFO("The converter at 0x%02X answers again.", s.address);
+    d.Outage = false;
+    *median = slots[TRIALS / 2];
+    return true;
 }
 
-le_result_t GetValue(AdcDriver& d, uint32_t channel, uint16_t* rawPtr, double* percentPtr,
-                     double* valuePtr)
+le_result_t Convert(const AdcDriver& d, const ReadSetup& setup, uint16_t r, double* percentPtr,
+                    double* valuePtr)
 {
-    if (!Started(d)) return LE_FAULT;
-    Locked lock(d);
-    int index = ChannelIndex(d, channel);
-    if (index < 0) return LE_BAD_PARAMETER;
-    const Scale scale = d.ConversionSpeed.load() == RESOLUTION_16_BIT ? SCALE_16_BIT : SCALE_12_BIT;
-    uint16_t r = MedianCode(d, index);
-    if (rawPtr) *rawPtr = r;
-
+    const Scale scale = setup.scale;
     double sign = 1;
     uint16_t m = r;
     if (static_cast<int16_t>(r) < 0)
@@ -251,7 +320,7 @@ le_result_t GetValue(AdcDriver& d, uint32_t channel, uint16_t* rawPtr, double* p
         sign = -1;
         m = d.sign == SignRule::Complement ? static_cast<uint16_t>(~r) : (r & 0x7FFF);
     }
-    const ChannelScale& s = d.MinMaxADC[index];
+    const ChannelScale& s = setup.channel;
     bool liveZero = s.Interface == LIVE_ZERO;
     double magnitude = m;
     if (liveZero && magnitude < scale.liveZero)
@@ -274,7 +343,28 @@ le_result_t GetValue(AdcDriver& d, uint32_t channel, uint16_t* rawPtr, double* p
     return LE_OK;
 }
 
-// ---- the sampling thread
+// One reading, on any thread: the settings under Key, the bus under Bus alone.
+le_result_t GetValue(AdcDriver& d, uint32_t channel, uint16_t* rawPtr, double* percentPtr,
+                     double* valuePtr)
+{
+    if (!Started(d)) return LE_FAULT;
+    int index = ChannelIndex(d, channel);
+    if (index < 0) return LE_BAD_PARAMETER;
+    ReadSetup setup;
+    {
+        Locked lock(d);
+        setup = Setup(d, index);
+    }
+    uint16_t r = 0;
+    {
+        std::lock_guard<std::mutex> bus(d.Bus);
+        if (!MedianCode(d, setup, &r)) return LE_COMM_ERROR;
+    }
+    if (rawPtr) *rawPtr = r;
+    return Convert(d, setup, r, percentPtr, valuePtr);
+}
+
+// ---- the driver's thread: sampling cycles and requested readings
 
 // What alert a converted value raises against a channel's state at the start of the cycle.
 bool NextEdge(const ChannelEdges& e, int32_t state, double v, int32_t* edge)
@@ -300,30 +390,107 @@ struct Reading
     double value;
 };
 
-// A channel's reading of this cycle, taken once when it succeeds.
-bool Measure(AdcDriver& d, int index, Reading* readings)
+// A requested reading on its way to the loop.
+struct Done
 {
-    Reading& r = readings[index];
-    if (r.measured) return true;
-    r.measured = GetValue(d, 1u << index, &r.raw, &r.percent, &r.value) == LE_OK;
-    return r.measured;
+    Request request;
+    le_result_t result;
+    uint16_t raw;
+    double percent;
+    double value;
+};
+
+void DeliverDone(void* param, void*)
+{
+    std::unique_ptr<Done> done(static_cast<Done*>(param));
+    done->request.done(done->result, done->raw, done->percent, done->value, done->request.context);
 }
 
-template <typename StillMine>
-void Cycle(AdcDriver& d, StillMine mine)
+// Takes the requested readings in their order; each result goes to the loop.
+void ServeRequests(AdcDriver& d)
 {
-    Locked lock(d);
-    // Told to stop while waiting for the lock (a client held it): no cycle more.
-    if (!mine()) return;
-    LE_INFO("LOOPER ON");
-    Reading readings[MAX_CHANNELS] = {};
+    for (;;)
+    {
+        Request q;
+        {
+            Locked lock(d);
+            if (d.Requests.empty()) return;
+            q = d.Requests.front();
+            d.Requests.pop_front();
+            d.Serving.store(true);
+            d.RequestCount.fetch_sub(1);
+        }
+        auto done = std::make_unique<Done>(Done{q, LE_OK, 0, 0, 0});
+        done->result = GetValue(d, q.channel, &done->raw, &done->percent, &done->value);
+        d.Serving.store(false);
+        le_event_QueueFunction(DeliverDone, done.release(), nullptr);
+    }
+}
+
+bool Mine(const AdcDriver& d, uint32_t generation)
+{
+    return d.IsLooperRunning.load() && d.Generation.load() == generation;
+}
+
+// Sleeps ms on the clock, taking requested readings that come meanwhile; false when the
+// generation ended.
+bool SleepServing(AdcDriver& d, uint64_t ms, uint32_t generation)
+{
+    uint64_t until = le_clock_NowMs() + ms;
+    for (;;)
+    {
+        bool slept = le_clock_SleepMsUnless(
+            ms, [&] { return !Mine(d, generation) || d.RequestCount.load() > 0; });
+        if (!Mine(d, generation)) return false;
+        if (slept) return true;
+        ServeRequests(d);
+        uint64_t now = le_clock_NowMs();
+        if (now >= until) return true;
+        ms = until - now;
+    }
+}
+
+void Cycle(AdcDriver& d, uint32_t generation)
+{
+    // A client lock holds the cycle back; requested readings go on meanwhile.
+    while (Mine(d, generation) && d.ClientLocks.load() > 0)
+    {
+        ServeRequests(d);
+        le_clock_SleepMsUnless(1000,
+                               [&] {
+                                   return !Mine(d, generation) || d.ClientLocks.load() == 0 ||
+                                          d.RequestCount.load() > 0;
+                               });
+    }
+    uint8_t wanted = 0;
+    {
+        Locked lock(d);
+        if (!Mine(d, generation)) return;
+        LE_INFO("LOOPER ON");
+        for (AdcValueHandler* h = d.Hndlers; h != nullptr; h = h->Next)
+            wanted |= h->Mask;
+        for (AdcAlertHandler* h = d.AlertHndlers; h != nullptr; h = h->Next)
+            wanted |= h->Mask;
+    }
     LE_INFO("Get value trial");
+    // Each channel a handler wants is read once, without the lock; a reading that fails skips
+    // the channel for every handler this cycle.
+    Reading readings[MAX_CHANNELS] = {};
+    for (int i = 0; i < d.channels && Mine(d, generation); i++)
+    {
+        Reading& r = readings[i];
+        if (wanted & (1u << i))
+            r.measured = GetValue(d, 1u << i, &r.raw, &r.percent, &r.value) == LE_OK;
+    }
+    Locked lock(d);
+    // Told to stop while reading: no handler hears of it.
+    if (!Mine(d, generation)) return;
     for (AdcValueHandler* h = d.Hndlers; h != nullptr;)
     {
         AdcValueHandler* next = h->Next;  // a handler may remove itself
         for (int i = 0; i < d.channels; i++)
         {
-            if (!(h->Mask & (1u << i)) || !Measure(d, i, readings)) continue;
+            if (!(h->Mask & (1u << i)) || !readings[i].measured) continue;
             const Reading& r = readings[i];
             h->Handler(1u << i, r.raw, r.percent, r.value, h->Context);
         }
@@ -337,7 +504,7 @@ void Cycle(AdcDriver& d, StillMine mine)
         AdcAlertHandler* next = h->Next;
         for (int i = 0; i < d.channels; i++)
         {
-            if (!(h->Mask & (1u << i)) || !Measure(d, i, readings)) continue;
+            if (!(h->Mask & (1u << i)) || !readings[i].measured) continue;
             const Reading& r = readings[i];
             int32_t edge;
             // Every alert handler of a channel decides on the state the cycle started with.
@@ -352,34 +519,61 @@ void Cycle(AdcDriver& d, StillMine mine)
     LE_INFO("LOOPER OFF");
 }
 
-struct LooperStart
+// The wait after a cycle: Timer mod 1000 ms, then one-second steps that a measure-now request
+// ends.
+void Wait(AdcDriver& d, uint32_t generation)
 {
-    AdcDriver* driver;
-    uint32_t generation;
-};
+    uint32_t timer = d.Timer.load();
+    if (!SleepServing(d, timer % 1000, generation)) return;
+    for (uint32_t step = 0; step < timer / 1000 && Mine(d, generation); step++)
+    {
+        if (!SleepServing(d, 1000, generation)) return;
+        if (d.MeasureNow.exchange(false)) return;
+    }
+}
 
 void* Looper(void* contextPtr)
 {
-    LooperStart start = *static_cast<LooperStart*>(contextPtr);
-    delete static_cast<LooperStart*>(contextPtr);
-    AdcDriver& d = *start.driver;
+    AdcDriver& d = *static_cast<AdcDriver*>(contextPtr);
     SamplingFor = &d;
-    auto mine = [&d, gen = start.generation]
-    { return d.IsLooperRunning.load() && d.Generation.load() == gen; };
-    auto told = [&] { return !mine(); };
-    while (mine())
+    for (;;)
     {
-        Cycle(d, mine);
-        if (!mine()) break;
-        uint32_t timer = d.Timer.load();
-        if (!le_clock_SleepMsUnless(timer % 1000, told)) break;
-        for (uint32_t step = 0; step < timer / 1000 && mine(); step++)
+        ServeRequests(d);
+        uint32_t generation = d.Generation.load();
+        if (Mine(d, generation))
         {
-            if (!le_clock_SleepMsUnless(1000, told)) break;
-            if (d.MeasureNow.exchange(false)) break;
+            Cycle(d, generation);
+            if (Mine(d, generation)) Wait(d, generation);
+            continue;
+        }
+        // Nothing to sample and nothing asked: the thread waits, and ends when a stop says so.
+        // IdleLock is let go before anything else: the loop takes it with Key held.
+        bool end;
+        {
+            std::unique_lock<std::mutex> idle(d.IdleLock);
+            d.Idle.wait(idle,
+                        [&] {
+                            return d.IsLooperRunning.load() || d.RequestCount.load() > 0 ||
+                                   d.Ending.load();
+                        });
+            end = d.Ending.load() && !d.IsLooperRunning.load() && d.RequestCount.load() == 0;
+        }
+        if (end)
+        {
+            d.ThreadLive.store(false);
+            return nullptr;
         }
     }
-    return nullptr;
+}
+
+// Wakes the thread from its idle wait; called after the state its wait looks at changed.
+void WakeIdle(AdcDriver& d)
+{
+    {
+        std::lock_guard<std::mutex> idle(d.IdleLock);
+    }
+    d.Idle.notify_all();
+    le_clock_WakeSleepers();
 }
 
 bool IsHandlerActive(const AdcDriver& d)
@@ -387,35 +581,78 @@ bool IsHandlerActive(const AdcDriver& d)
     return d.Hndlers != nullptr || d.AlertHndlers != nullptr;
 }
 
-// Joins the threads told to stop, when that cannot wait on a lock this thread holds.
+// Joins the threads that decided to end; called without Key (they take it on their way out).
 void JoinRetired(AdcDriver& d)
 {
-    if (d.ClientLocks > 0 || SamplingFor == &d) return;
-    for (le_thread_Ref_t t : d.Retired)
+    std::vector<le_thread_Ref_t> retired;
+    {
+        Locked lock(d);
+        retired.swap(d.Retired);
+    }
+    for (le_thread_Ref_t t : retired)
         le_thread_Join(t, nullptr);
-    d.Retired.clear();
 }
 
-// Called with Key held.
-void StartLooper(AdcDriver& d)
+// Makes sure the driver's thread runs; called with Key held. False when it cannot start.
+bool EnsureThread(AdcDriver& d)
 {
-    if (d.IsLooperRunning.load()) return;
-    uint32_t generation = d.Generation.fetch_add(1) + 1;
-    d.IsLooperRunning.store(true);
-    d.AppThreadRef = le_thread_Create("AppThread", Looper, new LooperStart{&d, generation});
+    if (d.ThreadLive.load()) return true;
+    // One that decided to end is on its way out: joined once Key is free.
+    if (d.AppThreadRef != nullptr) d.Retired.push_back(d.AppThreadRef);
+    d.AppThreadRef = le_thread_Create("AppThread", Looper, &d);
     le_thread_SetJoinable(d.AppThreadRef);
-    le_thread_Start(d.AppThreadRef);
+    d.ThreadLive.store(true);
+    if (le_thread_Start(d.AppThreadRef) != LE_OK)
+    {
+        d.ThreadLive.store(false);
+        d.AppThreadRef = nullptr;  // never started: there is nothing to join
+        return false;
+    }
+    return true;
 }
 
-// Tells the sampling thread to end after its current cycle; called with Key held. The join
-// happens once Key is released (JoinRetired).
+// Called with Key held. False when the thread cannot start: nothing samples then.
+bool StartLooper(AdcDriver& d)
+{
+    if (d.IsLooperRunning.load()) return true;
+    d.Generation.fetch_add(1);
+    d.IsLooperRunning.store(true);
+    WakeIdle(d);
+    if (EnsureThread(d)) return true;
+    d.IsLooperRunning.store(false);
+    return false;
+}
+
+// Ends the sampling cycles; called with Key held. The thread goes on with requested readings.
 void StopLooper(AdcDriver& d)
 {
     d.IsLooperRunning.store(false);
     d.Generation.fetch_add(1);
-    le_clock_WakeSleepers();
-    if (d.AppThreadRef) d.Retired.push_back(d.AppThreadRef);
-    d.AppThreadRef = nullptr;
+    WakeIdle(d);
+}
+
+// After a stop, without Key: with no reading asked for, the thread is told to end, which it does
+// at once (a cycle's reading stops polling), and is joined here, so no cycle of a stopped
+// generation runs on. With readings asked for it goes on with them and then waits idle.
+void JoinIdleThread(AdcDriver& d)
+{
+    // A handler that removes itself runs on the thread, which goes idle after the cycle.
+    if (SamplingFor == &d) return;
+    le_thread_Ref_t thread = nullptr;
+    {
+        Locked lock(d);
+        if (d.IsLooperRunning.load() || !d.Requests.empty() || d.Serving.load()) return;
+        thread = d.AppThreadRef;
+        d.AppThreadRef = nullptr;
+        if (thread != nullptr) d.Ending.store(true);
+    }
+    if (thread != nullptr)
+    {
+        WakeIdle(d);
+        le_thread_Join(thread, nullptr);
+        d.Ending.store(false);
+    }
+    JoinRetired(d);
 }
 
 template <typename Record, typename Func>
@@ -432,7 +669,13 @@ Record* AddHandler(AdcDriver& d, Record*& list, le_mem_PoolRef_t pool, uint8_t m
         while (*tail != nullptr)
             tail = &(*tail)->Next;
         *tail = record;
-        StartLooper(d);
+        if (!StartLooper(d))
+        {
+            // A handler that nothing would ever call is no registration.
+            *tail = nullptr;
+            le_mem_Release(record);
+            record = nullptr;
+        }
     }
     JoinRetired(d);
     return record;
@@ -453,19 +696,38 @@ void RemoveHandler(AdcDriver& d, Record*& list, Record* ref)
         }
         if (!IsHandlerActive(d)) StopLooper(d);
     }
+    JoinIdleThread(d);
+}
+
+le_result_t RequestValue(AdcDriver& d, uint32_t channel, le_ExtAdc_ReadingDoneFunc_t done,
+                         void* context)
+{
+    if (!Started(d)) return LE_FAULT;
+    if (ChannelIndex(d, channel) < 0 || done == nullptr) return LE_BAD_PARAMETER;
+    {
+        Locked lock(d);
+        if (d.Requests.size() >= MAX_REQUESTS) return LE_BUSY;
+        if (!EnsureThread(d)) return LE_NO_MEMORY;
+        d.Requests.push_back({channel, done, context});
+        d.RequestCount.fetch_add(1);
+        WakeIdle(d);
+    }
     JoinRetired(d);
+    return LE_OK;
 }
 
 void Start(AdcDriver& d)
 {
     if (Started(d))
     {
-        // A running thread stops; its handlers stay and the next one added starts sampling
-        // again. Lock and pools stay: a sampling cycle or a client may hold the lock.
-        Locked lock(d);
-        StopLooper(d);
+        // A running thread stops sampling; its handlers stay and the next one added starts
+        // sampling again. Lock and pools stay: a client may hold the lock.
+        {
+            Locked lock(d);
+            StopLooper(d);
+        }
+        JoinIdleThread(d);
     }
-    JoinRetired(d);
     for (int i = 0; i < MAX_CHANNELS; i++)
     {
         d.Saved[i] = 0;
@@ -523,7 +785,7 @@ le_result_t SetConversionSpeed(AdcDriver& d, uint32_t speed)
 le_result_t SetInterval(AdcDriver& d, uint32_t intervalMs)
 {
     if (!Started(d)) return LE_FAULT;
-    d.Timer.store(intervalMs);
+    d.Timer.store(intervalMs < ADC_INTERVAL_MIN_MS ? ADC_INTERVAL_MIN_MS : intervalMs);
     return LE_OK;
 }
 
@@ -572,20 +834,29 @@ le_result_t SetEdges(AdcDriver& d, uint32_t mask, double low, double high, doubl
     return LE_OK;
 }
 
-void MutexLock(AdcDriver& d)
+le_result_t MutexLock(AdcDriver& d)
 {
-    if (!Started(d)) return;
-    le_mutex_Lock(d.Key);
-    d.ClientLocks++;
+    // Counted where it is taken: a client's lock before the start is no lock, and its unlock
+    // later must not release another client's.
+    if (!Started(d)) return LE_FAULT;
+    {
+        Locked lock(d);
+        d.ClientLocks.fetch_add(1);
+    }
     LE_INFO("MUTEX ON");
+    return LE_OK;
 }
 
 void MutexUnlock(AdcDriver& d)
 {
-    if (!Started(d) || d.ClientLocks == 0) return;
-    LE_INFO("MUTEX OFF");
-    d.ClientLocks--;
-    le_mutex_Unlock(d.Key);
+    if (!Started(d)) return;
+    {
+        Locked lock(d);
+        if (d.ClientLocks.load() == 0) return;
+        LE_INFO("MUTEX OFF");
+        d.ClientLocks.fetch_sub(1);
+    }
+    le_clock_WakeSleepers();
     JoinRetired(d);
 }
 }  // namespace
@@ -620,6 +891,11 @@ le_result_t le_ExtAdc_GetValue(uint32_t channel, uint16_t* rawPtr, double* perce
 {
     return GetValue(ExtAdc, channel, rawPtr, percentPtr, valuePtr);
 }
+le_result_t le_ExtAdc_RequestValue(uint32_t channel, le_ExtAdc_ReadingDoneFunc_t done,
+                                   void* contextPtr)
+{
+    return RequestValue(ExtAdc, channel, done, contextPtr);
+}
 le_result_t le_ExtAdc_SetInterval(uint32_t intervalMs)
 {
     return SetInterval(ExtAdc, intervalMs);
@@ -640,9 +916,9 @@ le_result_t le_ExtAdc_SetEdges(uint32_t mask, double low, double high, double hy
 {
     return SetEdges(ExtAdc, mask, low, high, hysteresis);
 }
-void le_ExtAdc_MutexLock()
+le_result_t le_ExtAdc_MutexLock()
 {
-    MutexLock(ExtAdc);
+    return MutexLock(ExtAdc);
 }
 void le_ExtAdc_MutexUnlock()
 {
@@ -700,6 +976,11 @@ le_result_t le_ExtAdcAddON_GetValue(uint32_t channel, uint16_t* rawPtr, double* 
 {
     return GetValue(ExtAdcAddON, channel, rawPtr, percentPtr, valuePtr);
 }
+le_result_t le_ExtAdcAddON_RequestValue(uint32_t channel, le_ExtAdc_ReadingDoneFunc_t done,
+                                        void* contextPtr)
+{
+    return RequestValue(ExtAdcAddON, channel, done, contextPtr);
+}
 le_result_t le_ExtAdcAddON_SetInterval(uint32_t intervalMs)
 {
     return SetInterval(ExtAdcAddON, intervalMs);
@@ -720,9 +1001,9 @@ le_result_t le_ExtAdcAddON_SetEdges(uint32_t mask, double low, double high, doub
 {
     return SetEdges(ExtAdcAddON, mask, low, high, hysteresis);
 }
-void le_ExtAdcAddON_MutexLock()
+le_result_t le_ExtAdcAddON_MutexLock()
 {
-    MutexLock(ExtAdcAddON);
+    return MutexLock(ExtAdcAddON);
 }
 void le_ExtAdcAddON_MutexUnlock()
 {

@@ -4,10 +4,12 @@
 // le_ExtAdcAddON_*; each has its own state, lock and thread.
 //
 // Threads: every function may be called on the event loop's thread; value and alert handlers
-// are called on the driver's sampling thread ("AppThread") with the driver's lock held, so a
-// handler may call the locked functions. Until its start the driver has no lock and no pools:
-// functions with a result answer LE_FAULT, handler registrations answer null, the others do
-// nothing.
+// are called on the driver's one thread ("AppThread") with the driver's lock held, so a handler
+// may call the locked functions. The lock is held only briefly, never across bus transactions:
+// the loop never waits on a conversion unless it calls GetValue itself. The same thread takes
+// the readings the loop asks for (RequestValue) and hands their results back to the loop. Until
+// its start the driver has no lock and no pools: functions with a result answer LE_FAULT,
+// handler registrations answer null, the others do nothing.
 #pragma once
 
 #include <cstddef>
@@ -77,6 +79,15 @@ using le_ExtAdc_AlertHandlerRef_t = AdcAlertHandler*;
 // slowest conversion the driver asks for (16 bits, 15 per second) takes 67 ms.
 constexpr uint32_t ADC_READY_POLL_LIMIT_MS = 500;
 
+// The shortest wait between two sampling cycles: a shorter interval (0 included) is taken as
+// this, so that sampling never turns into a busy loop.
+constexpr uint32_t ADC_INTERVAL_MIN_MS = 100;
+
+// The result of a requested reading, on the event loop's thread: GetValue's result and its
+// outputs (0 where GetValue writes none).
+using le_ExtAdc_ReadingDoneFunc_t = void (*)(le_result_t result, uint16_t raw, double percent,
+                                             double value, void* contextPtr);
+
 // ---- the four-input converter
 
 // Sets the driver up: ranges 4 to 20 live zero, limits 0 and 1000 with hysteresis 10, 16-bit
@@ -87,21 +98,31 @@ le_result_t le_ExtAdc_SetDeviceAddress(uint32_t address);
 le_result_t le_ExtAdc_SetGain(uint32_t mask, uint32_t gainCode);
 le_result_t le_ExtAdc_SetConversionSpeed(uint32_t speed);
 le_result_t le_ExtAdc_SetFileDescriptor(const char* path);
-// One filtered reading (median of five conversions) of one channel bit. Null outputs are not
-// written. LE_OK, LE_OVERFLOW or LE_UNDERFLOW (the percentage written, the converted value
-// not), LE_BAD_PARAMETER for anything but one channel bit (nothing written).
+// One filtered reading (median of five conversions; a failed conversion counts 0) of one
+// channel bit, taken on the calling thread. Null outputs are not written. LE_OK, LE_OVERFLOW or
+// LE_UNDERFLOW (the percentage written, the converted value not), LE_BAD_PARAMETER for anything
+// but one channel bit, LE_COMM_ERROR when most of the five conversions failed (the converter
+// does not answer: nothing written; one warning per outage in the log).
 le_result_t le_ExtAdc_GetValue(uint32_t channel, uint16_t* rawPtr, double* percentPtr,
                                double* valuePtr);
-// Milliseconds between sampling cycles, from the next wait on.
+// The same reading taken on the driver's thread; done gets its result on the event loop, in the
+// order of the requests. LE_OK when asked for (done will run), LE_BAD_PARAMETER (not one channel
+// bit, no done), LE_BUSY when 64 readings wait already, LE_NO_MEMORY when the thread cannot
+// start; done does not run then.
+le_result_t le_ExtAdc_RequestValue(uint32_t channel, le_ExtAdc_ReadingDoneFunc_t done,
+                                   void* contextPtr);
+// Milliseconds between sampling cycles, from the next wait on; at least ADC_INTERVAL_MIN_MS.
 le_result_t le_ExtAdc_SetInterval(uint32_t intervalMs);
 // Ends the sampling thread's current wait at its next one-second step.
 void le_ExtAdc_MeasureNow();
 le_result_t le_ExtAdc_SetConverter(uint32_t mask, double min, double max);
 void le_ExtAdc_SetInterface(uint32_t mask, uint32_t interfaceType);
 le_result_t le_ExtAdc_SetEdges(uint32_t mask, double low, double high, double hysteresis);
-// Takes the driver lock for a client and keeps it until le_ExtAdc_MutexUnlock; an unlock with
-// no lock taken this way releases nothing.
-void le_ExtAdc_MutexLock();
+// A client lock, kept until le_ExtAdc_MutexUnlock: no sampling cycle starts while one is held
+// (a cycle already reading finishes); every other call goes on. LE_OK when taken, LE_FAULT
+// before the start (nothing taken, and nothing for an unlock to release). An unlock with no lock
+// taken releases nothing.
+le_result_t le_ExtAdc_MutexLock();
 void le_ExtAdc_MutexUnlock();
 le_ExtAdc_ValueHandlerRef_t le_ExtAdc_AddOnValueHandler(uint8_t mask,
                                                         le_ExtAdc_ValueHandlerFunc_t handler,
@@ -124,12 +145,14 @@ le_result_t le_ExtAdcAddON_SetConversionSpeed(uint32_t speed);
 le_result_t le_ExtAdcAddON_SetFileDescriptor(const char* path);
 le_result_t le_ExtAdcAddON_GetValue(uint32_t channel, uint16_t* rawPtr, double* percentPtr,
                                     double* valuePtr);
+le_result_t le_ExtAdcAddON_RequestValue(uint32_t channel, le_ExtAdc_ReadingDoneFunc_t done,
+                                        void* contextPtr);
 le_result_t le_ExtAdcAddON_SetInterval(uint32_t intervalMs);
 void le_ExtAdcAddON_MeasureNow();
 le_result_t le_ExtAdcAddON_SetConverter(uint32_t mask, double min, double max);
 void le_ExtAdcAddON_SetInterface(uint32_t mask, uint32_t interfaceType);
 le_result_t le_ExtAdcAddON_SetEdges(uint32_t mask, double low, double high, double hysteresis);
-void le_ExtAdcAddON_MutexLock();
+le_result_t le_ExtAdcAddON_MutexLock();
 void le_ExtAdcAddON_MutexUnlock();
 le_ExtAdc_ValueHandlerRef_t le_ExtAdcAddON_AddOnValueHandler(uint8_t mask,
                                                              le_ExtAdc_ValueHandlerFunc_t handler,

@@ -12,7 +12,7 @@ SettingsUCType SettingsUC;
 template <>
 const ConverterDriver& DriverOf<UCInput>()
 {
-    static const ConverterDriver driver = {le_ExtAdc_GetValue, le_ExtAdc_SetInterface,
+    static const ConverterDriver driver = {le_ExtAdc_RequestValue, le_ExtAdc_SetInterface,
                                            le_ExtAdc_SetGain, le_ExtAdc_SetDeviceAddress,
                                            le_ExtAdc_SetConversionSpeed};
     return driver;
@@ -81,6 +81,7 @@ void DeleteSettingsEventsUC(uint8_t mode)
 {
     for (UCInput* in : Inputs)
     {
+        ForgetReading(in);
         RemoveHandler(in->InterfaceHandlerRef, io_RemoveNumericPushHandler);
         RemoveHandler(in->GainHandlerRef, io_RemoveNumericPushHandler);
         RemoveHandler(in->PeriodHandlerRef, io_RemoveNumericPushHandler);

@@ -22,6 +22,10 @@ struct UCInput
     io_BooleanPushHandlerRef_t EnableHandlerRef;
     io_NumericPushHandlerRef_t PeriodHandlerRef;
     io_NumericPushHandlerRef_t GainHandlerRef;
+    // Readings on their way (UniversalConverterPublish.h); Generation counts the resources'
+    // lives.
+    uint8_t Readings;
+    uint32_t Generation;
 };
 
 struct SettingsUCType

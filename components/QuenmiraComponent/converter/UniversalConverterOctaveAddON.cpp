@@ -11,7 +11,7 @@ SettingsAddONUCType SettingsAddONUC;
 template <>
 const ConverterDriver& DriverOf<UCAddONInput>()
 {
-    static const ConverterDriver driver = {le_ExtAdcAddON_GetValue, le_ExtAdcAddON_SetInterface,
+    static const ConverterDriver driver = {le_ExtAdcAddON_RequestValue, le_ExtAdcAddON_SetInterface,
                                            le_ExtAdcAddON_SetGain, le_ExtAdcAddON_SetDeviceAddress,
                                            le_ExtAdcAddON_SetConversionSpeed};
     return driver;
@@ -61,6 +61,7 @@ void DeleteSettingsEventsAddONUC()
 {
     for (UCAddONInput* in : Inputs)
     {
+        ForgetReading(in);
         if (in->UpdateTimer) le_timer_Stop(in->UpdateTimer);
         RemoveHandler(in->InterfaceHandlerRef, io_RemoveNumericPushHandler);
         RemoveHandler(in->PeriodHandlerRef, io_RemoveNumericPushHandler);

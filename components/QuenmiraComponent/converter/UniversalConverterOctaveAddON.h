@@ -20,6 +20,10 @@ struct UCAddONInput
     io_NumericPushHandlerRef_t InterfaceHandlerRef;
     io_BooleanPushHandlerRef_t EnableHandlerRef;
     io_NumericPushHandlerRef_t PeriodHandlerRef;
+    // Readings on their way (UniversalConverterPublish.h); Generation counts the resources'
+    // lives.
+    uint8_t Readings;
+    uint32_t Generation;
 };
 
 struct SettingsAddONUCType

@@ -1,10 +1,17 @@
 // What the four-input converter's resources and the add-on converter's share: publishing an
 // input's percentage on its timer or trigger, and the push handlers that pass the cloud's
 // settings to the driver. Each input record type names its driver through DriverOf.
+//
+// A publication's reading (five conversions: a third of a second at 16 bits) runs on the
+// driver's thread, never on the event loop; its result is pushed from the loop, in the order
+// the readings were asked for. An input has at most one reading waiting behind the one being
+// taken: a timer or trigger while one waits asks for nothing more (the waiting one reads after
+// it), so a slow converter grows no queue.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "UniversalConverter.h"
@@ -16,7 +23,7 @@
 // The driver functions the resources call.
 struct ConverterDriver
 {
-    le_result_t (*GetValue)(uint32_t channel, uint16_t* raw, double* percent, double* value);
+    le_result_t (*RequestValue)(uint32_t channel, le_ExtAdc_ReadingDoneFunc_t done, void* context);
     void (*SetInterface)(uint32_t mask, uint32_t interfaceType);
     le_result_t (*SetGain)(uint32_t mask, uint32_t gainCode);
     le_result_t (*SetDeviceAddress)(uint32_t address);
@@ -38,14 +45,54 @@ inline uint32_t PeriodMs(double seconds)
     return ms >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(ms);
 }
 
+// Readings of one input on their way: the one being taken and one waiting.
+constexpr uint8_t READINGS_MAX = 2;
+
+// A reading on its way, with the generation of the input's resources that asked for it.
+template <typename Input>
+struct PendingReading
+{
+    Input* in;
+    uint32_t generation;
+};
+
+template <typename Input>
+void PushReading(le_result_t result, uint16_t, double percent, double, void* context)
+{
+    std::unique_ptr<PendingReading<Input>> pending(static_cast<PendingReading<Input>*>(context));
+    Input* in = pending->in;
+    // Resources deleted or made again meanwhile: this reading is no longer theirs.
+    if (pending->generation != in->Generation) return;
+    in->Readings--;
+    // A converter that does not answer publishes nothing (the driver warns once per outage).
+    // Under- and overflow are published: 0 %, or how far beyond the range.
+    if (result != LE_OK && result != LE_UNDERFLOW && result != LE_OVERFLOW) return;
+    io_PushNumeric(in->ValuePath, 0, percent);
+    LE_INFO("Value Pushed.");
+}
+
 template <typename Input>
 void UpdateData(Input* in)
 {
-    double percent = 0;
-    DriverOf<Input>().GetValue(static_cast<uint32_t>(in->Channel), nullptr, &percent, nullptr);
-    // Under- and overflow are published too: 0 %, or how far beyond the range.
-    io_PushNumeric(in->ValuePath, 0, percent);
-    LE_INFO("Value Pushed.");
+    if (in->Readings >= READINGS_MAX) return;
+    auto* pending = new PendingReading<Input>{in, in->Generation};
+    le_result_t result = DriverOf<Input>().RequestValue(static_cast<uint32_t>(in->Channel),
+                                                        PushReading<Input>, pending);
+    if (result != LE_OK)
+    {
+        delete pending;
+        LE_WARN("No reading of %s: %s", in->ValuePath, le_result_Txt(result));
+        return;
+    }
+    in->Readings++;
+}
+
+// The input's resources are made or deleted: a reading on its way is dropped when it comes.
+template <typename Input>
+void ForgetReading(Input* in)
+{
+    in->Generation++;
+    in->Readings = 0;
 }
 
 template <typename Input>
@@ -158,6 +205,7 @@ void InitInputResources(Input* in, const std::string& prefix, int number,
                         le_timer_ExpiryHandler_t timerHandler)
 {
     std::string n = std::to_string(number);
+    ForgetReading(in);
     in->Channel = 1 << (number - 1);
     in->UpdateTimer = le_timer_Create(prefix.c_str());
     le_timer_SetRepeat(in->UpdateTimer, 0);

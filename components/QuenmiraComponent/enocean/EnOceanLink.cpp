@@ -110,10 +110,11 @@ void ProcessPacket(const Esp3Reader& r)
     DeliverToHandlers(type, r.payload, total);
 }
 
-// Every complete frame in the bytes is handled, in order.
+// Every complete frame in the bytes is handled, in order, with those in bytes the reader reads
+// again after a gap.
 void TakeBytes(const uint8_t* bytes, size_t len)
 {
-    while (len > 0)
+    while (len > 0 || Esp3Reader_Replaying(*Rx))
     {
         size_t taken = 0;
         Esp3Event event = Esp3Reader_Take(Rx.get(), bytes, len, &taken);
@@ -140,6 +141,7 @@ void TakeBytes(const uint8_t* bytes, size_t len)
                 ProcessPacket(*Rx);
                 break;
             case Esp3Event::WrongDataCrc:  // dropped without a word, as the transceiver expects
+            case Esp3Event::CutOff:        // "Sync" told of the gap
             case Esp3Event::None:
                 break;
         }
@@ -199,10 +201,12 @@ enum class ReadResult
 // nothing to read tells a hang-up.
 ReadResult ReadPort(bool afterReadiness)
 {
+    // The gap measured here is the loop's as much as the line's: a frame it interrupts is kept
+    // when the bytes that follow complete it with both CRCs right.
     if (UserTimeMs() - TimeBackup > RECEIVE_GAP_MS)
     {
         LE_INFO("Sync");
-        Esp3Reader_Restart(Rx.get());
+        Esp3Reader_Gap(Rx.get());
     }
     uint8_t buf[READ_CHUNK];
     ReadResult result = ReadResult::Quiet;

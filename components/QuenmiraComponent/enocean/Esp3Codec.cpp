@@ -39,8 +39,45 @@ void Resynchronise(Esp3Reader* r, uint8_t byte)
     r->state = count < ESP3_HEADER_LEN ? ESP3_HEADER : ESP3_HEADER_CRC;
 }
 
+uint8_t HeaderCrc(const Esp3Reader* r)
+{
+    uint8_t crc = 0;
+    for (uint8_t b : r->header)
+        crc = proc_crc8(crc, b);
+    return crc;
+}
+
+// The frame on trial failed at byte: it is dropped, and the bytes it took since the gap (rebuilt
+// from where they went: the header, its CRC, the payload) and byte are read again from sync.
+Esp3Event DropOnTrial(Esp3Reader* r, uint8_t byte, bool headerPassed)
+{
+    std::vector<uint8_t> again;
+    if (r->gapState == ESP3_HEADER)
+        again.insert(again.end(), r->header + r->gapCount, r->header + ESP3_HEADER_LEN);
+    if (headerPassed)
+    {
+        if (r->gapState <= ESP3_HEADER_CRC) again.push_back(HeaderCrc(r));
+        uint32_t from = r->gapState <= ESP3_HEADER_CRC ? 0
+                        : r->gapState == ESP3_PAYLOAD  ? r->gapCount
+                                                       : r->count;
+        again.insert(again.end(), r->payload + from, r->payload + r->count);
+    }
+    again.push_back(byte);
+    r->drops.cutOff++;
+    r->onTrial = false;
+    r->state = ESP3_WAIT_SYNC;
+    r->replay = std::move(again);
+    r->replayAt = 0;
+    return Esp3Event::CutOff;
+}
+
 Esp3Event CheckHeader(Esp3Reader* r, uint8_t byte)
 {
+    if (r->onTrial && (byte != r->crc || Esp3_PayloadLength(*r) == 0 ||
+                       Esp3_PayloadLength(*r) > ESP3_PAYLOAD_MAX))
+    {
+        return DropOnTrial(r, byte, false);
+    }
     if (byte != r->crc)
     {
         r->drops.headerCrc++;
@@ -70,26 +107,10 @@ Esp3Event CheckHeader(Esp3Reader* r, uint8_t byte)
     r->crc = 0;
     return Esp3Event::None;
 }
-}  // namespace
-
-void Esp3Reader_Init(Esp3Reader* reader)
+// Acts on bytes[*at] onwards until something happens or they run out.
+Esp3Event Step(Esp3Reader* r, const uint8_t* bytes, size_t length, size_t* at)
 {
-    reader->state = ESP3_WAIT_SYNC;
-    reader->count = 0;
-    reader->crc = 0;
-    memset(reader->header, 0, sizeof reader->header);
-    reader->drops = {};
-}
-
-void Esp3Reader_Restart(Esp3Reader* reader)
-{
-    if (reader->state != ESP3_WAIT_SYNC) reader->drops.cutOff++;
-    reader->state = ESP3_WAIT_SYNC;
-}
-
-Esp3Event Esp3Reader_Take(Esp3Reader* r, const uint8_t* bytes, size_t length, size_t* taken)
-{
-    size_t i = 0;
+    size_t i = *at;
     Esp3Event event = Esp3Event::None;
     while (i < length && event == Esp3Event::None)
     {
@@ -143,12 +164,19 @@ Esp3Event Esp3Reader_Take(Esp3Reader* r, const uint8_t* bytes, size_t length, si
             case ESP3_DATA_CRC:
             {
                 uint8_t byte = bytes[i++];
-                r->state = ESP3_WAIT_SYNC;
                 if (byte == r->crc)
                 {
+                    r->state = ESP3_WAIT_SYNC;
+                    r->onTrial = false;
                     event = Esp3Event::Packet;
                     break;
                 }
+                if (r->onTrial)
+                {
+                    event = DropOnTrial(r, byte, true);
+                    break;
+                }
+                r->state = ESP3_WAIT_SYNC;
                 r->drops.dataCrc++;
                 if (byte == ESP3_SYNC) StartHeader(r);
                 event = Esp3Event::WrongDataCrc;
@@ -158,6 +186,66 @@ Esp3Event Esp3Reader_Take(Esp3Reader* r, const uint8_t* bytes, size_t length, si
                 r->state = ESP3_WAIT_SYNC;
                 break;
         }
+    }
+    *at = i;
+    return event;
+}
+
+}  // namespace
+
+void Esp3Reader_Init(Esp3Reader* reader)
+{
+    reader->state = ESP3_WAIT_SYNC;
+    reader->count = 0;
+    reader->crc = 0;
+    memset(reader->header, 0, sizeof reader->header);
+    reader->drops = {};
+    reader->onTrial = false;
+    reader->gapState = ESP3_WAIT_SYNC;
+    reader->gapCount = 0;
+    reader->replay.clear();
+    reader->replayAt = 0;
+}
+
+void Esp3Reader_Restart(Esp3Reader* reader)
+{
+    if (reader->state != ESP3_WAIT_SYNC) reader->drops.cutOff++;
+    reader->state = ESP3_WAIT_SYNC;
+    reader->onTrial = false;
+}
+
+void Esp3Reader_Gap(Esp3Reader* reader)
+{
+    // A second gap in the same frame keeps the first mark: every byte since then is read again
+    // if the frame fails. Bytes waiting to be read again came before the gap: they are read
+    // first, so the frame they may start is not on trial.
+    if (reader->state == ESP3_WAIT_SYNC || reader->onTrial || Esp3Reader_Replaying(*reader)) return;
+    reader->onTrial = true;
+    reader->gapState = reader->state;
+    reader->gapCount = reader->count;
+}
+
+Esp3Event Esp3Reader_Take(Esp3Reader* r, const uint8_t* bytes, size_t length, size_t* taken)
+{
+    size_t i = 0;
+    Esp3Event event = Esp3Event::None;
+    while (event == Esp3Event::None)
+    {
+        if (Esp3Reader_Replaying(*r))
+        {
+            // No frame is on trial while bytes are read again (a gap waits for the replay), so
+            // the step leaves the replay buffer alone.
+            event = Step(r, r->replay.data(), r->replay.size(), &r->replayAt);
+            if (!Esp3Reader_Replaying(*r))
+            {
+                r->replay.clear();
+                r->replay.shrink_to_fit();
+                r->replayAt = 0;
+            }
+            continue;
+        }
+        if (i >= length) break;
+        event = Step(r, bytes, length, &i);
     }
     *taken = i;
     return event;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "Esp3.h"
 
@@ -23,6 +24,8 @@ enum class Esp3Event : uint8_t
     PayloadComplete,  // every payload byte is in; the data CRC comes next
     WrongDataCrc,     // the packet failed its data CRC: dropped
     Packet,           // a checked packet: Esp3Reader's header and payload hold it
+    CutOff,           // a frame a gap interrupted was not completed right: dropped, and the
+                      // bytes given since the gap are read again from sync
 };
 
 // Receive states, in the order a frame passes them.
@@ -43,7 +46,7 @@ struct Esp3Drops
     uint64_t dataCrc;     // packets that failed their data CRC
     uint64_t empty;       // headers that announced no payload
     uint64_t tooLong;     // headers that announced more than a packet holds
-    uint64_t cutOff;      // frames dropped half-way by Esp3Reader_Restart
+    uint64_t cutOff;      // frames dropped half-way by Esp3Reader_Restart or after a gap
 };
 
 struct Esp3Reader
@@ -53,6 +56,13 @@ struct Esp3Reader
     uint8_t crc;
     uint8_t header[ESP3_HEADER_LEN];  // data length (MSB first), optional length, packet type
     Esp3Drops drops;
+    // A frame a gap interrupted is on trial (Esp3Reader_Gap): where it stood at the gap.
+    bool onTrial;
+    uint8_t gapState;
+    uint32_t gapCount;
+    // Bytes to read again before new ones, after a frame on trial failed.
+    std::vector<uint8_t> replay;
+    size_t replayAt;
     uint8_t payload[ESP3_PAYLOAD_MAX];  // data, then optional data
 };
 
@@ -60,9 +70,20 @@ struct Esp3Reader
 void Esp3Reader_Init(Esp3Reader* reader);
 // Drops a frame being collected (the line paused in the middle of it) and waits for sync.
 void Esp3Reader_Restart(Esp3Reader* reader);
+// The bytes stopped for a while in the middle of a frame. A late read looks the same as a pause
+// of the line, so the frame's own checks decide: when the bytes that follow complete it with
+// both CRCs right it is handed out; anything else drops it (Esp3Event::CutOff, counted as cut
+// off) and the bytes given since the gap are read again from sync, so that a frame starting
+// after the gap is still read. Outside a frame nothing changes.
+void Esp3Reader_Gap(Esp3Reader* reader);
 // Takes bytes until something happens or they run out; *taken tells how many it took. Call
-// again with the rest. After Esp3Event::Packet the packet stays readable until the next call.
+// again with the rest, and, while Esp3Reader_Replaying, also with none: bytes given before are
+// then read again first. After Esp3Event::Packet the packet stays readable until the next call.
 Esp3Event Esp3Reader_Take(Esp3Reader* reader, const uint8_t* bytes, size_t length, size_t* taken);
+inline bool Esp3Reader_Replaying(const Esp3Reader& r)
+{
+    return r.replayAt < r.replay.size();
+}
 
 inline size_t Esp3_DataLength(const Esp3Reader& r)
 {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "addon/ServiceOctaveGPIO.h"
 #include "converter/UniversalConverter.h"
 #include "converter/UniversalConverterOctave.h"
+#include "converter/UniversalConverterOctaveAddON.h"
 #include "enocean/EnOceanOctave.h"
 #include "expander.h"
 #include "hub.h"
@@ -941,6 +943,33 @@ class AddOnConverterTest : public AddOnTest, public ::testing::WithParamInterfac
         Push(p + "/period", period);
         Push(p + "/enable", "true");
     }
+    // Lets the driver's thread take the readings asked for, moving the clock through its waits
+    // on the converter, and the loop push them.
+    void Settle()
+    {
+        auto pending = [] { return InputAddON1.Readings + InputAddON2.Readings > 0; };
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (pending() && std::chrono::steady_clock::now() < end)
+        {
+            le_event_ServiceLoop(0);
+            uint64_t seq = sleepSeq_, until = 0;
+            if (!pending() || !le_clock_AwaitSleeper(&seq, &until, 20)) continue;
+            sleepSeq_ = seq;
+            uint64_t now = le_clock_NowMs();
+            if (until > now) le_clock_Advance(until - now);
+        }
+        ASSERT_FALSE(pending()) << "a reading did not come back";
+    }
+    // Moves the clock on in steps, each step's readings taken before the next.
+    void Run(int steps, uint64_t stepMs)
+    {
+        for (int i = 0; i < steps; i++)
+        {
+            le_clock_Advance(stepMs);
+            Settle();
+        }
+    }
+    uint64_t sleepSeq_ = 0;
     // The values published on the add-on converter's inputs since the last look.
     Lines Values()
     {
@@ -970,22 +999,28 @@ TEST_P(AddOnConverterTest, TypeSixPublishesBothInputsFromItsConverter)
     // Defaults: 16 bits, gain 1, zero-based: 1 V is 16000 of 32000 counts.
     converter_.SetVoltage(1, 1.0);
     converter_.SetVoltage(2, 0.5);
+    Push("addon/uc_input2/enable", "true");
+    Values();
+    // Channel 2's configuration byte, one-shot at 16 bits: 0xA8.
+    converter_.ClearConfigLog();
+    Push("addon/uc_input2/trigger", "");
+    Settle();
+    EXPECT_EQ(converter_.ConfigLog(), std::vector<uint8_t>(5, 0xA8));
+    EXPECT_EQ(Values(), Lines{"addon/uc_input2/value 25"});
+    EXPECT_TRUE(log_.Contains("Trigger fired."));
+
+    // At 12 bits (1000 of 2000 counts, the same percentages) a reading takes 25 ms of the
+    // clock, well inside the periods.
+    Push("addon/settings/i2c_high_resolution", "false");
     Enable(1, 2);
     Enable(2, 5);
     Values();
-    le_clock_Advance(10000);
+    Run(5, 2000);
     // Input 1 every 2 s, input 2 every 5 s.
     Lines values = Values();
     EXPECT_EQ(std::count(values.begin(), values.end(), "addon/uc_input1/value 50"), 5);
     EXPECT_EQ(std::count(values.begin(), values.end(), "addon/uc_input2/value 25"), 2);
     EXPECT_EQ(values.size(), 7u);
-
-    // Channel 2's configuration byte, one-shot at 16 bits: 0xA8.
-    converter_.ClearConfigLog();
-    Push("addon/uc_input2/trigger", "");
-    EXPECT_EQ(converter_.ConfigLog(), std::vector<uint8_t>(5, 0xA8));
-    EXPECT_EQ(Values(), Lines{"addon/uc_input2/value 25"});
-    EXPECT_TRUE(log_.Contains("Trigger fired."));
 }
 
 TEST_P(AddOnConverterTest, SecondChoiceStartsTheDriverAgainThenTakesTheResourcesValues)
@@ -1022,9 +1057,10 @@ TEST_P(AddOnConverterTest, SecondChoiceStartsTheDriverAgainThenTakesTheResources
 
     // One publication timer per input: the first call's timers were stopped.
     converter_.SetVoltage(1, 0.5);
+    Push("addon/settings/i2c_high_resolution", "false");  // 25 ms of the clock a reading
     Enable(1, 1);
     Values();
-    le_clock_Advance(3000);
+    Run(3, 1000);
     EXPECT_EQ(Values(), Lines(3, "addon/uc_input1/value 25"));
 }
 
@@ -1034,7 +1070,7 @@ TEST_P(AddOnConverterTest, AnotherChoiceDeletesEveryResourceAndStopsTheTimers)
     converter_.SetVoltage(2, 1.0);
     Enable(1, 1);
     Enable(2, 1);
-    le_clock_Advance(1000);
+    Run(1, 1000);
     EXPECT_EQ(Values().size(), 2u);
     Choose(5);
     EXPECT_EQ(ConverterResources(), Lines{});

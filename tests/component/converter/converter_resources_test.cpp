@@ -1,5 +1,7 @@
 // The four-input converter in the Data Hub: its resources, the publication timers and every
 // push handler, against a Data Hub and the converter chip model in the test process.
+#include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "i2c_bus.h"
 #include "io.h"
 #include "le_clock.h"
+#include "le_event.h"
 #include "test_support.h"
 
 namespace
@@ -57,6 +60,24 @@ class ConverterResourcesTest : public ::testing::Test
         io_Value value;
         ASSERT_EQ(hub_Push(path, 0, value), LE_OK) << path;
     }
+    // Lets the driver's thread take the readings asked for, moving the clock through its waits
+    // on the converter, and the loop push them.
+    void Settle()
+    {
+        auto pending = []
+        { return Input1.Readings + Input2.Readings + Input3.Readings + Input4.Readings > 0; };
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (pending() && std::chrono::steady_clock::now() < end)
+        {
+            le_event_ServiceLoop(0);
+            uint64_t seq = sleepSeq_, until = 0;
+            if (!pending() || !le_clock_AwaitSleeper(&seq, &until, 20)) continue;
+            sleepSeq_ = seq;
+            uint64_t now = le_clock_NowMs();
+            if (until > now) le_clock_Advance(until - now);
+        }
+        ASSERT_FALSE(pending()) << "a reading did not come back";
+    }
     // Every value published on a path since the last look.
     std::vector<double> Published(const std::string& path)
     {
@@ -81,6 +102,7 @@ class ConverterResourcesTest : public ::testing::Test
     sim::Mcp342x adc_{sim::Mcp342x::Part::Mcp3424};
     LogCapture log_;
     std::map<std::string, std::vector<double>> published_;
+    uint64_t sleepSeq_ = 0;
 };
 
 TEST_F(ConverterResourcesTest, EveryResourceWithItsKindTypeAndDefault)
@@ -138,13 +160,18 @@ TEST_F(ConverterResourcesTest, PeriodAndEnablePublishTheInputOnItsTimer)
     le_clock_Advance(9999);
     EXPECT_TRUE(Published("uc_input2/value").empty());
     le_clock_Advance(1);
+    Settle();
     EXPECT_EQ(Published("uc_input2/value"), std::vector<double>{50});
     EXPECT_TRUE(log_.Contains("Value Pushed."));
 
     // 5 s while publishing at 10: the new interval without a restart.
     adc_.SetVoltage(2, 0.5);
     Push("uc_input2/period", 5.0);
-    le_clock_Advance(10000);
+    for (int i = 0; i < 2; i++)
+    {
+        le_clock_Advance(5000);
+        Settle();
+    }
     EXPECT_EQ(Published("uc_input2/value"), (std::vector<double>{25, 25}));
 
     // 0.9 s stops it; pushing 0.9 again changes nothing.
@@ -155,6 +182,7 @@ TEST_F(ConverterResourcesTest, PeriodAndEnablePublishTheInputOnItsTimer)
     // A period that is back comes with the enable still set.
     Push("uc_input2/period", 2.0);
     le_clock_Advance(2000);
+    Settle();
     EXPECT_EQ(Published("uc_input2/value").size(), 1u);
     Push("uc_input2/enable", false);
     le_clock_Advance(10000);
@@ -170,6 +198,7 @@ TEST_F(ConverterResourcesTest, TriggerReadsOnlyWhenEnabled)
     EXPECT_TRUE(adc_.ConfigLog().empty()) << "nothing read";
     Push("uc_input1/enable", true);
     Trigger("uc_input1/trigger");
+    Settle();
     EXPECT_EQ(Published("uc_input1/value"), std::vector<double>{75});
     EXPECT_TRUE(log_.Contains("Trigger fired."));
 }
@@ -181,8 +210,48 @@ TEST_F(ConverterResourcesTest, UnderflowIsPublishedAsZero)
     adc_.SetVoltage(3, 0.1);           // 1600 counts, below 6400
     Push("uc_input3/enable", true);
     Trigger("uc_input3/trigger");
+    Settle();
     EXPECT_EQ(Published("uc_input3/value"), std::vector<double>{0});
     EXPECT_TRUE(log_.Contains("ADC3 - 1"));
+}
+
+// The reading runs on the driver's thread: the loop's handler returns before any conversion
+// (under the manual clock a wait on the loop's thread would move the clock), and the value is
+// pushed from the loop once it is in. One reading at most waits behind the one being taken.
+TEST_F(ConverterResourcesTest, AReadingNeverHoldsTheLoop)
+{
+    Watch("uc_input1/value");
+    adc_.SetVoltage(1, 1.5);
+    Push("uc_input1/enable", true);
+    uint64_t before = le_clock_NowMs();
+    for (int i = 0; i < 4; i++)
+        Trigger("uc_input1/trigger");
+    EXPECT_EQ(le_clock_NowMs(), before) << "the loop waited for conversions";
+    EXPECT_TRUE(Published("uc_input1/value").empty());
+    Settle();
+    EXPECT_EQ(Published("uc_input1/value"), (std::vector<double>{75, 75}));
+    EXPECT_EQ(adc_.ConfigLog().size(), 10u) << "two readings of five conversions";
+}
+
+// A converter that does not answer publishes nothing (not 0 %), with one warning per outage.
+TEST_F(ConverterResourcesTest, AConverterThatDoesNotAnswerPublishesNothing)
+{
+    Watch("uc_input1/value");
+    adc_.SetVoltage(1, 1.5);
+    Push("uc_input1/enable", true);
+    bus_.Detach(0x68);
+    for (int i = 0; i < 3; i++)
+    {
+        Trigger("uc_input1/trigger");
+        Settle();
+    }
+    EXPECT_TRUE(Published("uc_input1/value").empty());
+    EXPECT_EQ(log_.Texts(LE_LOG_WARN).size(), 1u);
+    EXPECT_FALSE(log_.Contains("Value Pushed."));
+    bus_.Attach(0x68, adc_);
+    Trigger("uc_input1/trigger");
+    Settle();
+    EXPECT_EQ(Published("uc_input1/value"), std::vector<double>{75});
 }
 
 // What pushes do to the configuration bytes that reach the converter.
@@ -193,6 +262,7 @@ TEST_F(ConverterResourcesTest, GainResolutionAndAddressReachTheConverter)
     {
         adc_.ClearConfigLog();
         Trigger("uc_input3/trigger");
+        Settle();
         std::vector<uint8_t> log = adc_.ConfigLog();
         return log.empty() ? -1 : log.back();
     };

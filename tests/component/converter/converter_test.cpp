@@ -4,6 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "converter/UniversalConverter.h"
 #include "i2c_bus.h"
 #include "le_clock.h"
+#include "le_event.h"
 #include "test_support.h"
 
 namespace
@@ -160,7 +163,6 @@ TEST_F(ConverterTest, MedianOfFiveOrdersCodesAsUnsigned)
         {"FailedTrialsCountZero",
          {ScriptedConverter::FAIL, 100, ScriptedConverter::FAIL, 200, 300},
          100},
-        {"AllFailed", {ScriptedConverter::FAIL}, 0},
         {"Unsorted", {500, 100, 400, 200, 300}, 300},
     };
     le_ExtAdc_SetInterface(ADC1, ZERO_BASED);
@@ -294,9 +296,76 @@ TEST_F(ConverterTest, ConverterThatNeverGetsReadyFailsTheTrial)
     bus_.Attach(0x68, part);
     le_ExtAdc_SetInterface(ADC1, ZERO_BASED);
     uint16_t raw = 1;
-    // Five trials that each give up after the poll limit: the reading is 0, not a hang.
-    EXPECT_EQ(le_ExtAdc_GetValue(ADC1, &raw, nullptr, nullptr), LE_OK);
-    EXPECT_EQ(raw, 0);
+    // Five trials that each give up after the poll limit: no reading, not a hang.
+    EXPECT_EQ(le_ExtAdc_GetValue(ADC1, &raw, nullptr, nullptr), LE_COMM_ERROR);
+    EXPECT_EQ(raw, 1);
+}
+
+// A converter that does not answer is no reading of 0 %: most trials failed is a failure,
+// told once per outage; a minority of failed trials still counts 0 in the median.
+TEST_F(ConverterTest, MostTrialsFailedIsNoReadingWarnedOncePerOutage)
+{
+    constexpr int F = ScriptedConverter::FAIL;
+    struct
+    {
+        const char* name;
+        std::vector<int> codes;
+        le_result_t result;
+        uint16_t raw;  // 7: not written
+    } cases[] = {
+        {"TwoFailed", {F, 1000, F, 1200, 1400}, LE_OK, 1000},
+        {"ThreeFailed", {F, 1000, F, 1200, F}, LE_COMM_ERROR, 7},
+        {"AllFailed", {F}, LE_COMM_ERROR, 7},
+        {"AnsweringAgain", {1000}, LE_OK, 1000},
+        {"FailingAgain", {F}, LE_COMM_ERROR, 7},
+    };
+    le_ExtAdc_SetInterface(ADC1, ZERO_BASED);
+    le_ExtAdc_SetConversionSpeed(RESOLUTION_12_BIT);
+    std::vector<std::string> warnings;
+    for (const auto& c : cases)
+    {
+        scripted_.Script(c.codes);
+        uint16_t raw = 7;
+        double percent = 7, value = 7;
+        EXPECT_EQ(le_ExtAdc_GetValue(ADC1, &raw, &percent, &value), c.result) << c.name;
+        EXPECT_EQ(raw, c.raw) << c.name;
+        if (c.result != LE_OK)
+        {
+            EXPECT_EQ(percent, 7) << c.name;
+        }
+        warnings.push_back(std::to_string(log_.Texts(LE_LOG_WARN).size()));
+    }
+    // One warning when the outage starts, none while it lasts, one for the next outage.
+    EXPECT_EQ(warnings, (std::vector<std::string>{"0", "1", "1", "1", "2"}));
+    EXPECT_TRUE(log_.Contains("The converter at 0x68 answers again."));
+}
+
+// At most one driver thread, however often handlers come and go under a client lock.
+TEST_F(ConverterTest, HandlersComingAndGoingUnderAClientLockLeaveOneThread)
+{
+    auto threads = []
+    {
+        size_t n = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            n += name == "AppThread";
+        }
+        return n;
+    };
+    auto handler = [](uint32_t, uint16_t, double, double, void*) {};
+    ASSERT_EQ(le_ExtAdc_MutexLock(), LE_OK);
+    for (int i = 0; i < 40; i++)
+    {
+        auto ref = le_ExtAdc_AddOnValueHandler(ADC1, handler, nullptr);
+        ASSERT_NE(ref, nullptr);
+        le_ExtAdc_RemoveOnValueHandler(ref);
+    }
+    EXPECT_LE(threads(), 1u);
+    le_ExtAdc_MutexUnlock();
+    EXPECT_TRUE(RunThreadUntil([&] { return threads() == 0; }));
 }
 
 TEST(ConverterBeforeStart, CallsAnswerFaultAndNothingCrashes)
@@ -308,10 +377,13 @@ TEST(ConverterBeforeStart, CallsAnswerFaultAndNothingCrashes)
     EXPECT_EQ(le_ExtAdc_AddOnValueHandler(
                   ADC1, [](uint32_t, uint16_t, double, double, void*) {}, nullptr),
               nullptr);
-    le_ExtAdc_MutexLock();
+    EXPECT_EQ(le_ExtAdc_MutexLock(), LE_FAULT) << "no lock taken";
     le_ExtAdc_MutexUnlock();
     le_ExtAdc_SetInterface(ADC1, 1);
     le_ExtAdc_MeasureNow();
+    EXPECT_EQ(le_ExtAdc_RequestValue(
+                  ADC1, [](le_result_t, uint16_t, double, double, void*) {}, nullptr),
+              LE_FAULT);
 }
 
 // ---- the sampling thread
@@ -461,6 +533,50 @@ TEST_F(SamplingTest, MeasureNowEndsTheWaitAtTheNextSecond)
     ASSERT_TRUE(Await(e, 6));
     got = e.Take();
     EXPECT_LT(got[5].at - got[4].at, 2000u) << "the request was kept for this wait";
+}
+
+// An interval of 0 is the floor: sampling never turns into a busy loop.
+TEST_F(SamplingTest, IntervalHasAFloor)
+{
+    Events e;
+    ASSERT_EQ(le_ExtAdc_SetInterval(0), LE_OK);
+    AddValue(ADC1, &e);
+    ASSERT_TRUE(Await(e, 3));
+    auto got = e.Take();
+    EXPECT_GE(got[1].at - got[0].at, ADC_INTERVAL_MIN_MS);
+    EXPECT_GE(got[2].at - got[1].at, ADC_INTERVAL_MIN_MS);
+}
+
+// Readings asked for by the loop come back on the loop, in order, while sampling runs too.
+TEST_F(SamplingTest, RequestedReadingsComeBackOnTheLoopInOrder)
+{
+    le_event_ServiceLoop(0);  // this thread's loop
+    Events e;
+    AddValue(ADC2, &e);
+    ASSERT_TRUE(Await(e, 1));
+    struct Got
+    {
+        std::vector<std::string> results;
+        bool onLoop = true;
+    } got;
+    auto done = [](le_result_t result, uint16_t raw, double, double value, void* context)
+    {
+        auto* g = static_cast<Got*>(context);
+        g->onLoop = g->onLoop && le_event_IsLoopThread();
+        g->results.push_back(std::to_string(result) + ":" + std::to_string(raw) + ":" +
+                             std::to_string(static_cast<int>(value)));
+    };
+    ASSERT_EQ(le_ExtAdc_RequestValue(ADC1, done, &got), LE_OK);
+    ASSERT_EQ(le_ExtAdc_RequestValue(ADC3, done, &got), LE_OK);
+    ASSERT_EQ(le_ExtAdc_RequestValue(3, done, &got), LE_BAD_PARAMETER);
+    ASSERT_TRUE(RunThreadUntil(
+        [&]
+        {
+            le_event_ServiceLoop(0);
+            return got.results.size() >= 2;
+        }));
+    EXPECT_EQ(got.results, (std::vector<std::string>{"0:300:15", "0:300:15"}));
+    EXPECT_TRUE(got.onLoop);
 }
 
 TEST_F(SamplingTest, ThreadStopsWithTheLastHandlerAndStartsAgain)

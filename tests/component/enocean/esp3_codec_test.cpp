@@ -76,6 +76,8 @@ char Letter(Esp3Event e)
             return 'D';
         case Esp3Event::Packet:
             return 'P';
+        case Esp3Event::CutOff:
+            return 'X';
         case Esp3Event::None:
             return '?';
     }
@@ -90,7 +92,8 @@ Outcome Feed(Esp3Reader* reader, const Bytes& stream, size_t chunk)
     {
         const uint8_t* bytes = stream.data() + at;
         size_t len = std::min(chunk, stream.size() - at);
-        while (len > 0)
+        // Bytes read again after a frame on trial failed come out with no new ones.
+        while (len > 0 || Esp3Reader_Replaying(*reader))
         {
             size_t taken = 0;
             Esp3Event e = Esp3Reader_Take(reader, bytes, len, &taken);
@@ -254,6 +257,98 @@ TEST(ReaderTest, RestartDropsAHalfReadFrame)
     EXPECT_EQ(out.events, "SCP");
     EXPECT_EQ(out.drops.noiseBytes, 4u);
 }
+
+// ---- a gap in the middle of a frame: a late read looks like a pause of the line
+
+struct GapCase
+{
+    const char* name;
+    Bytes before;  // bytes read before the gap
+    Bytes after;   // bytes read after it
+    std::vector<std::string> packets;
+    Esp3Drops drops;  // noise bytes, header CRC, data CRC, empty, too long, cut off
+};
+
+void PrintTo(const GapCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class GapTest : public ::testing::TestWithParam<GapCase>
+{
+};
+
+TEST_P(GapTest, FrameChecksDecideWhatTheGapDrops)
+{
+    const GapCase& c = GetParam();
+    // After the gap the bytes come in every chunking, whatever size the late read takes.
+    for (size_t chunk : {size_t{1}, size_t{3}, size_t{7}, size_t{4096}})
+    {
+        SCOPED_TRACE("chunk " + std::to_string(chunk));
+        auto reader = std::make_unique<Esp3Reader>();
+        Esp3Reader_Init(reader.get());
+        Outcome first = Feed(reader.get(), c.before, 4096);
+        Esp3Reader_Gap(reader.get());
+        Outcome second = Feed(reader.get(), c.after, chunk);
+        std::vector<std::string> packets = first.packets;
+        packets.insert(packets.end(), second.packets.begin(), second.packets.end());
+        EXPECT_EQ(packets, c.packets);
+        EXPECT_EQ(second.drops.noiseBytes, c.drops.noiseBytes);
+        EXPECT_EQ(second.drops.headerCrc, c.drops.headerCrc);
+        EXPECT_EQ(second.drops.dataCrc, c.drops.dataCrc);
+        EXPECT_EQ(second.drops.cutOff, c.drops.cutOff);
+        EXPECT_FALSE(Esp3Reader_Replaying(*reader));
+    }
+}
+
+// A frame's packet as Outcome shows it: "type:payload", the payload after the six header bytes.
+std::string PacketOf(const Bytes& frame)
+{
+    return sim::esp3::ToHex(Bytes(frame.begin() + 4, frame.begin() + 5)) + ":" +
+           sim::esp3::ToHex(Bytes(frame.begin() + 6, frame.end() - 1));
+}
+const std::string PACKET_4BS = PacketOf(TELEGRAM_4BS);
+const std::string PACKET_RPS = PacketOf(TELEGRAM_RPS);
+const std::string PACKET_GOOD = PacketOf(GOOD);
+const Bytes NOISE(20, 0x11);
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, GapTest,
+    ::testing::Values(
+        GapCase{"FrameSplitInItsPayloadIsKept",
+                Bytes(TELEGRAM_4BS.begin(), TELEGRAM_4BS.begin() + 10),
+                Concat({From(TELEGRAM_4BS, 10), GOOD}),
+                {PACKET_4BS, PACKET_GOOD},
+                {}},
+        GapCase{"FrameSplitInItsHeaderIsKept",
+                Bytes(TELEGRAM_4BS.begin(), TELEGRAM_4BS.begin() + 3),
+                Concat({From(TELEGRAM_4BS, 3), GOOD}),
+                {PACKET_4BS, PACKET_GOOD},
+                {}},
+        GapCase{"FrameSplitBeforeItsDataCrcIsKept",
+                Bytes(TELEGRAM_4BS.begin(), TELEGRAM_4BS.end() - 1),
+                Concat({From(TELEGRAM_4BS, TELEGRAM_4BS.size() - 1), GOOD}),
+                {PACKET_4BS, PACKET_GOOD},
+                {}},
+        // The line paused: the partial frame takes the next frame's bytes as its payload and
+        // fails its data CRC; they are read again and the next frame is whole.
+        GapCase{"PartialFrameThenAnotherFrameDropsOnlyThePartial",
+                Bytes(TELEGRAM_4BS.begin(), TELEGRAM_4BS.begin() + 10),
+                Concat({TELEGRAM_RPS, GOOD}),
+                {PACKET_RPS, PACKET_GOOD},
+                {0, 0, 0, 0, 0, 1}},
+        GapCase{"PartialHeaderThenAnotherFrameDropsOnlyThePartial",
+                Bytes(TELEGRAM_4BS.begin(), TELEGRAM_4BS.begin() + 3),
+                Concat({GOOD, GOOD}),
+                {PACKET_GOOD, PACKET_GOOD},
+                {0, 0, 0, 0, 0, 1}},
+        GapCase{"PartialFrameThenNoiseThenAFrame",
+                Bytes(TELEGRAM_4BS.begin(), TELEGRAM_4BS.begin() + 10),
+                Concat({NOISE, GOOD}),
+                {PACKET_GOOD},
+                {20, 0, 0, 0, 0, 1}},
+        GapCase{"GapBetweenFramesDropsNothing", GOOD, GOOD, {PACKET_GOOD, PACKET_GOOD}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- writer
 

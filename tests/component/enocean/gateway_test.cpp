@@ -226,7 +226,10 @@ TEST_F(GatewayTest, FrameSplitAcrossReadsArrivesWhole)
     EXPECT_TRUE(log_.Contains("Length of data OK."));
 }
 
-TEST_F(GatewayTest, PauseOfMoreThan100MsDropsThePartialFrame)
+// A pause of more than 100 ms before a read may be the loop's, not the line's: the frame's
+// checks decide. Completed with both CRCs right it is kept; otherwise it is dropped and the
+// bytes after the pause are read from sync.
+TEST_F(GatewayTest, PauseOfMoreThan100MsKeepsOnlyAFrameItsNextBytesComplete)
 {
     Bytes frame = Frame(ESP3_RESPONSE, {0x00});
     Feed(Bytes(frame.begin(), frame.begin() + 4));
@@ -234,12 +237,18 @@ TEST_F(GatewayTest, PauseOfMoreThan100MsDropsThePartialFrame)
     Advance(101);
     log_.Clear();
     Feed(Bytes(frame.begin() + 4, frame.end()));
-    Settle();
-    EXPECT_TRUE(ReceivedPackets.empty());
-    EXPECT_EQ(log_.Texts().front(), "Sync");
-    Feed(frame);
     ASSERT_TRUE(Expect(1));
+    EXPECT_EQ(log_.Texts().front(), "Sync");
     EXPECT_EQ(ReceivedPackets[0].payload, "00");
+
+    Bytes other = Frame(ESP3_RESPONSE, {0x01, 0x02, 0x03});
+    Feed(Bytes(other.begin(), other.begin() + 7));
+    Settle();
+    Advance(101);
+    Feed(Concat({frame, frame}));
+    ASSERT_TRUE(Expect(3));
+    EXPECT_EQ(ReceivedPackets[1].payload, "00");
+    EXPECT_EQ(ReceivedPackets[2].payload, "00");
 }
 
 TEST_F(GatewayTest, SeveralFramesInOneReadAreAllProcessedInOrder)
