@@ -554,13 +554,20 @@ void ModbusDropRequestsOf(const void* owner)
                   [owner](ModbusMsg* m)
                   {
                       if (m->owner != owner) return false;
+                      // A write was asked for whether or not its sender stays for the echo (the
+                      // command line's send closes at once): it still goes out.
+                      if (m->length < 2 || m->data[1] < 1 || m->data[1] > 4)
+                      {
+                          m->owner = nullptr;
+                          return false;
+                      }
                       le_mem_Release(m);
                       return true;
                   });
     // The one on the line is answered or dropped as any other.
     if (FirstMsg != nullptr && FirstMsg->owner == owner) FirstMsg->owner = nullptr;
     if (before != ClientMsgs.size())
-        LE_INFO("Modbus: %zu requests of a closed client dropped.", before - ClientMsgs.size());
+        LE_INFO("Modbus: %zu reads of a closed client dropped.", before - ClientMsgs.size());
 }
 
 le_result_t le_EModbus_SetBaudRate(uint32_t baud)

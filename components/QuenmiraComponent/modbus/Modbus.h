@@ -49,7 +49,8 @@ void le_EModbus_Stop();
 le_result_t le_EModbus_SendRequest(const uint8_t* data, size_t length);
 // The same for the client owner, whose waiting requests ModbusDropRequestsOf takes back.
 le_result_t ModbusSendRequestOf(const void* owner, const uint8_t* data, size_t length);
-// A client went away: its requests that wait leave the queue (one on the line is answered).
+// A client went away: its reads (functions 1 to 4) that wait leave the queue; its writes, asked
+// for whether or not it stays for their echo, and a request on the line stay.
 void ModbusDropRequestsOf(const void* owner);
 // Queues a request of the gateway's own (the board's), in a queue apart from the clients' that
 // the link serves in turn with theirs; never refused for a full queue. A request for the same

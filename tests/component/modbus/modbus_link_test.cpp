@@ -546,7 +546,9 @@ TEST_F(ModbusLinkTest, ClosedClientsWaitingRequestsLeaveTheQueue)
     }
     Written(8);
     ModbusDropRequestsOf(&a);
-    // The one on the line stays until answered.
+    ModbusDropRequestsOf(&b);
+    // Reads go; the one on the line stays until answered, and writes were asked for whether or
+    // not their sender stays.
     EXPECT_EQ(ModbusPendingRequests(), 6u);
     Receive(POLL_ANSWER);
     Quiet();
