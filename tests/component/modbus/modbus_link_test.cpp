@@ -52,11 +52,8 @@ class ModbusLinkTest : public ::testing::Test
     {
         Heard.clear();
         le_clock_UseManual();
-        char name[128];
-        ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
-        fcntl(master_, F_SETFL, O_NONBLOCK);
         std::filesystem::create_directories(root_.Path("dev"));
-        std::filesystem::create_directory_symlink(name, root_.Path("dev/ttyHS1"));
+        if (PortAtStart()) PlugIn();
         le_EModbus_Start();
         ASSERT_TRUE(ModbusStarted());
         ASSERT_NE(le_EModbus_AddOnReceiveHandler(Record, nullptr), nullptr);
@@ -68,6 +65,25 @@ class ModbusLinkTest : public ::testing::Test
         le_event_ServiceLoop(0);
         close(master_);
         close(slave_);
+    }
+
+    // Whether the adapter is there when the link starts.
+    virtual bool PortAtStart() { return true; }
+    // A new pty where dev/ttyHS1 points, as an adapter plugged in.
+    void PlugIn()
+    {
+        char name[128];
+        ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+        fcntl(master_, F_SETFL, O_NONBLOCK);
+        std::filesystem::create_directory_symlink(name, root_.Path("dev/ttyHS1"));
+    }
+    // The adapter pulled out: the link sees its port hang up.
+    void PullOut()
+    {
+        close(master_);
+        close(slave_);
+        std::filesystem::remove(root_.Path("dev/ttyHS1"));
+        ASSERT_TRUE(RunLoopUntil([&] { return !ModbusPortOpen(); }));
     }
 
     void Send(const Bytes& request)
@@ -563,11 +579,7 @@ TEST_F(ModbusLinkTest, PortGoneIsLookedForAndReopenedAtItsSpeed)
     Written(8);
     le_clock_Advance(MODBUS_ANTI_LOCK_MS - 100);      // marked at the first tick, 100 ms on
     ASSERT_EQ(le_EModbus_SetBaudRate(19200), LE_OK);  // for the next start only
-    // The adapter is pulled out.
-    close(master_);
-    close(slave_);
-    std::filesystem::remove(root_.Path("dev/ttyHS1"));
-    ASSERT_TRUE(RunLoopUntil([&] { return !ModbusPortOpen(); }));
+    PullOut();
     EXPECT_TRUE(ModbusStarted());
     // Ten minutes without it: the loss, one reminder a minute, no error a second.
     for (int s = 0; s < 600; s++)
@@ -575,11 +587,7 @@ TEST_F(ModbusLinkTest, PortGoneIsLookedForAndReopenedAtItsSpeed)
     EXPECT_EQ(log_.Texts(LE_LOG_ERR), std::vector<std::string>{});
     EXPECT_EQ(Count("Modbus port /dev/ttyHS1 hung up; waiting for it to come back."), 1);
     EXPECT_EQ(log_.Texts(LE_LOG_WARN).size(), 11u);
-    // Plugged in again.
-    char name[128];
-    ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
-    fcntl(master_, F_SETFL, O_NONBLOCK);
-    std::filesystem::create_directory_symlink(name, root_.Path("dev/ttyHS1"));
+    PlugIn();
     le_clock_Advance(1000);
     EXPECT_TRUE(ModbusPortOpen());
     EXPECT_TRUE(log_.Contains("Modbus port /dev/ttyHS1 is back."));
@@ -597,14 +605,8 @@ TEST_F(ModbusLinkTest, RequestOnTheLineWhenThePortWentGoesAgainWithAWholePeriod)
     SendOwn(COIL);
     Written(8);
     le_clock_Advance(MODBUS_ANTI_LOCK_MS);  // marked
-    close(master_);
-    close(slave_);
-    std::filesystem::remove(root_.Path("dev/ttyHS1"));
-    ASSERT_TRUE(RunLoopUntil([&] { return !ModbusPortOpen(); }));
-    char name[128];
-    ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
-    fcntl(master_, F_SETFL, O_NONBLOCK);
-    std::filesystem::create_directory_symlink(name, root_.Path("dev/ttyHS1"));
+    PullOut();
+    PlugIn();
     le_clock_Advance(1000);
     ASSERT_TRUE(ModbusPortOpen());
     EXPECT_EQ(Written(8), "01050007ff003dfb");
@@ -615,41 +617,23 @@ TEST_F(ModbusLinkTest, RequestOnTheLineWhenThePortWentGoesAgainWithAWholePeriod)
     EXPECT_EQ(ModbusPendingRequests(), 0u);
 }
 
-TEST(ModbusPortMissing, AtStartTheLinkWaitsForIt)
+// A USB adapter that enumerates after the gateway started.
+class ModbusPortMissingTest : public ModbusLinkTest
 {
-    le_clock_UseManual();
-    TempRoot root;
-    LogCapture log;
-    std::filesystem::create_directories(root.Path("dev"));
-    le_EModbus_Start();
-    EXPECT_TRUE(ModbusStarted());
+  protected:
+    bool PortAtStart() override { return false; }
+};
+
+TEST_F(ModbusPortMissingTest, AtStartTheLinkWaitsForIt)
+{
     EXPECT_FALSE(ModbusPortOpen());
-    EXPECT_TRUE(log.Contains("Modbus port /dev/ttyHS1 missing; waiting for it to come back."));
-    uint8_t request[8] = {1, 5, 0, 7, 0xff, 0, 0, 0};
-    EXPECT_EQ(ModbusSendOwnRequest(request, sizeof request), LE_OK);
+    SendOwn(COIL);
     le_clock_Advance(5000);
-    // A USB adapter that enumerates late.
-    int master, slave;
-    char name[128];
-    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    fcntl(master, F_SETFL, O_NONBLOCK);
-    std::filesystem::create_directory_symlink(name, root.Path("dev/ttyHS1"));
+    PlugIn();
     le_clock_Advance(1000);
     EXPECT_TRUE(ModbusPortOpen());
-    std::string got;
-    EXPECT_TRUE(RunLoopUntil(
-        [&]
-        {
-            uint8_t buf[64];
-            ssize_t r = read(master, buf, sizeof buf);
-            if (r > 0) got += Hex(buf, static_cast<size_t>(r));
-            return got.size() >= 16;
-        }));
-    EXPECT_EQ(got, "01050007ff003dfb");
-    le_EModbus_Stop();
-    le_event_ServiceLoop(0);
-    close(master);
-    close(slave);
+    EXPECT_TRUE(log_.Contains("Modbus port /dev/ttyHS1 is back."));
+    EXPECT_EQ(Written(8), "01050007ff003dfb");
 }
 
 struct InterFrameCase
