@@ -333,6 +333,29 @@ TEST_F(BoardTest, BaudRatePushRestartsTheLinkOnce)
     EXPECT_EQ(restarts, 1);
 }
 
+// A USB adapter gone while the speed changes: the link restarts without its port and opens it,
+// at the new speed, once it is back.
+TEST_F(BoardTest, BaudRatePushWhileThePortIsGoneOpensItOnceItIsBack)
+{
+    close(master_);
+    close(slave_);
+    std::filesystem::remove(root_.Path("dev/ttyHS1"));
+    ASSERT_TRUE(RunLoopUntil([] { return !ModbusPortOpen(); }));
+    Push("addon/modbus_baudrate", 19200.0);
+    EXPECT_TRUE(ModbusStarted());
+    char name[128];
+    ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+    fcntl(master_, F_SETFL, O_NONBLOCK);
+    std::filesystem::create_directory_symlink(name, root_.Path("dev/ttyHS1"));
+    le_clock_Advance(1000);
+    ASSERT_TRUE(ModbusPortOpen());
+    struct termios tio;
+    tcgetattr(slave_, &tio);
+    EXPECT_EQ(cfgetospeed(&tio), B19200);
+    le_clock_Advance(5000);
+    EXPECT_EQ(Requests(1), std::vector<std::string>{"0003002f000af5d5"});
+}
+
 TEST_F(BoardTest, TearDownStopsTheLinkAndDeletesEverything)
 {
     DeleteMainResourcesBoard8i8o();
