@@ -11,9 +11,9 @@ namespace
 void Look(le_timer_Ref_t timer)
 {
     auto* watch = static_cast<PortWatch*>(le_timer_GetContextPtr(timer));
-    // Opening a device that is not there would log an error every second; only a device that
-    // exists is opened.
-    if (access(le_root_Path(watch->path).c_str(), F_OK) == 0 && watch->reopen())
+    // Opening a device that is not there (or not ours yet: udev sets its group a moment after
+    // it appears) would log an error every second; only a device that can be opened is.
+    if (access(le_root_Path(watch->path).c_str(), R_OK | W_OK) == 0 && watch->reopen())
     {
         le_timer_Stop(watch->timer);
         LE_INFO("%s port %s is back.", watch->link, watch->path);

@@ -417,14 +417,19 @@ void ReleaseAll()
     size_t pending = ModbusPendingRequests();
     for (size_t i = 1; i < pending; i++)
         LE_INFO("Cleared");
-    if (FirstMsg != nullptr) le_mem_Release(FirstMsg);
+    if (FirstMsg != nullptr) OwnMsgs.push_front(FirstMsg);
     FirstMsg = nullptr;
     HeadWritten = false;
     BroadcastMsg = nullptr;
     for (auto* queue : {&OwnMsgs, &ClientMsgs})
     {
         for (ModbusMsg* m : *queue)
+        {
+            // What the cloud asked for is not dropped without a word.
+            if (IsOwnWrite(*m))
+                LE_WARN("Modbus write %s dropped: the link stopped.", HexOf(*m).c_str());
             le_mem_Release(m);
+        }
         queue->clear();
     }
 }
@@ -510,6 +515,7 @@ void le_EModbus_Start()
 void le_EModbus_Stop()
 {
     if (!Started) return;
+    le_timer_Stop(TimerRefModbus);
     le_timer_Delete(TimerRefModbus);
     TimerRefModbus = nullptr;
     ReleaseAll();
