@@ -2,7 +2,8 @@
 // the gateway's Modbus link in this process, quenmira-sim (the relay and the libmodbus board)
 // in another. Each round trip, from the request queued to the answer at the receive handlers,
 // is set against the line's own time: the request's 8 bytes, the 3.5 quiet characters that end
-// it, and the answer's 25 bytes, at 10 bits a byte. Also the CPU time of both sides per poll.
+// it, and the answer's 25 bytes, at 10 bits a byte, and the master's quiet before the next poll.
+// Also the CPU time of both sides per poll.
 //   build/bin/bench_modbus_round_trip [POLLS]
 #include <sys/resource.h>
 #include <time.h>
@@ -92,7 +93,9 @@ void Run(const std::string& root, pid_t sim, unsigned baud, int polls)
     }
     double selfCpu = CpuMsSelf() - selfBefore, simCpu = CpuMsOf(sim) - simBefore;
     std::sort(ms.begin(), ms.end());
-    double wire = (8 + 3.5 + 25) * 10 * 1e3 / baud;
+    // Back to back, each poll also waits for the quiet the master keeps after the last answer
+    // (3.5 characters, in whole milliseconds).
+    double wire = (8 + 3.5 + 25) * 10 * 1e3 / baud + ModbusInterFrameMs(ModbusBaudCode());
     double median = ms[ms.size() / 2];
     double mean = std::accumulate(ms.begin(), ms.end(), 0.0) / static_cast<double>(ms.size());
     printf(

@@ -71,7 +71,11 @@ void RtuRelay::AnswerFrame(uint64_t heardNs)
 {
     std::string frame;
     frame.swap(frame_);
-    if (!frameAtBoardSpeed_) return;
+    if (!frameAtBoardSpeed_)
+    {
+        board_.Missed(frame);
+        return;
+    }
     std::string answer = board_.Answer(frame);
     if (answer.empty()) return;
     uint64_t byteNs = ByteNs(board_.Baud());

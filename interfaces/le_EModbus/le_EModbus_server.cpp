@@ -34,6 +34,20 @@ void Deliver(const uint8_t* data, size_t length, void* contextPtr)
 
 void AddHandler(le_msg_Request& req, uint64_t clientContext)
 {
+    size_t held = 0;
+    Registrations.FindIf(
+        [&](const Registration& r)
+        {
+            held += r.session == req.session;
+            return false;
+        });
+    if (held >= LE_EMODBUS_HANDLERS_PER_CLIENT)
+    {
+        LE_WARN("le_EModbus: a client holds %zu receive handlers already; refused.", held);
+        req.reply.U64(0);
+        le_msg_Respond(req);
+        return;
+    }
     auto reg = std::make_unique<Registration>(Registration{req.session, clientContext, nullptr, 0});
     reg->entry = le_EModbus_AddOnReceiveHandler(Deliver, reg.get());
     // Null before the link's first start: refused with reference 0.
@@ -57,7 +71,9 @@ void Answer(le_msg_Request& req, le_result_t result)
 
 void SessionClosed(le_msg_SessionRef_t session, void*)
 {
-    // The link keeps running for its other users.
+    // The link keeps running for its other users; what the client queued and is not on the
+    // line yet goes.
+    ModbusDropRequestsOf(session);
     for (const auto& reg : Registrations.TakeSession(session))
         le_EModbus_RemoveOnReceiveHandler(reg->entry);
 }
@@ -82,7 +98,7 @@ void Handle(le_msg_Request& req, void*)
         {
             std::vector<uint8_t> data;
             if (!p.Bytes(data, MaxData) || !p.AtEnd()) break;
-            return Answer(req, le_EModbus_SendRequest(data.data(), data.size()));
+            return Answer(req, ModbusSendRequestOf(req.session, data.data(), data.size()));
         }
         case SetBaudRate:
         {

@@ -88,10 +88,10 @@ bool ModbusBoard::IsBaud(unsigned baud)
     return false;
 }
 
-std::string ModbusBoard::Answer(std::string_view frame)
+namespace
 {
-    // On a shared line the board ignores what is for other slaves. libmodbus would also take
-    // the next frame for that slave's answer and ignore it: the relay carries no other slave.
+std::string HexOf(std::string_view frame)
+{
     static const char digits[] = "0123456789abcdef";
     std::string line;
     for (char c : frame)
@@ -99,6 +99,21 @@ std::string ModbusBoard::Answer(std::string_view frame)
         line += digits[static_cast<uint8_t>(c) >> 4];
         line += digits[static_cast<uint8_t>(c) & 0x0f];
     }
+    return line;
+}
+}  // namespace
+
+void ModbusBoard::Missed(std::string_view frame)
+{
+    line_.push_back(HexOf(frame) + " missed");
+}
+
+std::string ModbusBoard::Answer(std::string_view frame)
+{
+    // On a shared line the board ignores what is for other slaves. libmodbus would also take
+    // the next frame for that slave's answer and ignore it: the relay carries no other slave.
+    std::string line = HexOf(frame);
+    line_.push_back(line + " heard");
     heard_.push_back(std::move(line));
     if (frame.size() < 4) return "";
     auto address = static_cast<uint8_t>(frame[0]);
@@ -256,21 +271,33 @@ void AddModbusBoardCommands(CtlCommands& ctl, std::function<ModbusBoard*()> boar
             1, 3,
             [&ctl, withBoard](const CtlCommands::Args& args)
             { return withBoard([&](ModbusBoard& b) { return Run(b, args, ctl); }); });
-    ctl.Add("board8i8o-heard", "[--clear]",
+    // Both listings print their lines, and with --clear forget them.
+    auto listing = [&ctl, withBoard](const char* name, const char* usage, const char* help,
+                                     const std::vector<std::string>& (ModbusBoard::*lines)() const,
+                                     void (ModbusBoard::*clear)())
+    {
+        ctl.Add(name, usage, help, 0, 1,
+                [&ctl, withBoard, name, lines, clear](const CtlCommands::Args& args)
+                {
+                    if (!args.empty() && args[0] != "--clear") return ctl.UsageError(name);
+                    return withBoard(
+                        [&](ModbusBoard& b)
+                        {
+                            CtlResult out{CtlOk, CtlLines((b.*lines)())};
+                            if (!args.empty()) (b.*clear)();
+                            return out;
+                        });
+                });
+    };
+    listing("board8i8o-heard", "[--clear]",
             "every frame the Modbus board heard whole, oldest first, one lowercase hex line each, "
             "answered or not; --clear prints them and then forgets them",
-            0, 1,
-            [&ctl, withBoard](const CtlCommands::Args& args)
-            {
-                if (!args.empty() && args[0] != "--clear") return ctl.UsageError("board8i8o-heard");
-                return withBoard(
-                    [&](ModbusBoard& b)
-                    {
-                        CtlResult out{CtlOk, CtlLines(b.Heard())};
-                        if (!args.empty()) b.ClearHeard();
-                        return out;
-                    });
-            });
+            &ModbusBoard::Heard, &ModbusBoard::ClearHeard);
+    listing("board8i8o-line", "[--clear]",
+            "every frame the line carried to the Modbus board, oldest first: lowercase hex, then "
+            "heard, or missed when it went at another speed than the board's; --clear prints "
+            "them and then forgets them",
+            &ModbusBoard::Line, &ModbusBoard::ClearLine);
 }
 
 }  // namespace sim

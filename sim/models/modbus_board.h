@@ -68,6 +68,12 @@ class ModbusBoard
     // Every frame the board heard whole, oldest first, as lowercase hex; answered or not.
     const std::vector<std::string>& Heard() const { return heard_; }
     void ClearHeard() { heard_.clear(); }
+    // A frame the line carried at another speed than the board's: it heard nothing of it.
+    void Missed(std::string_view frame);
+    // Every frame the line carried to the board, oldest first: lowercase hex, a space, and
+    // `heard` or `missed`. What a test waits on to know the line was read.
+    const std::vector<std::string>& Line() const { return line_; }
+    void ClearLine() { line_.clear(); }
 
   private:
     modbus_t* ctx_ = nullptr;
@@ -79,10 +85,11 @@ class ModbusBoard
     unsigned baud_ = 9600;
     Fault fault_ = Fault::None;
     std::vector<std::string> heard_;
+    std::vector<std::string> line_;
 };
 
-// The `board8i8o` and `board8i8o-heard` ctl commands; board() is null when no such board is
-// plugged in.
+// The `board8i8o`, `board8i8o-heard` and `board8i8o-line` ctl commands; board() is null when no
+// such board is plugged in.
 void AddModbusBoardCommands(CtlCommands& ctl, std::function<ModbusBoard*()> board);
 
 }  // namespace sim

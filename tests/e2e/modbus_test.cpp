@@ -118,7 +118,11 @@ TEST_F(ModbusBoardTest, EveryClientHearsEveryAnswer)
 TEST_F(ModbusBoardTest, AnotherAddOnStopsTheLink)
 {
     EXPECT_EQ(Cli({"send", "01 05 00 00 ff 00"}), 0);
-    ASSERT_TRUE(Eventually([&] { return Ctl({"board8i8o", "coils"}) == "01\n"; }));
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return Ctl({"board8i8o", "coils"}) == "01\n";
+        }))
+        << gateway_->Output();
     ASSERT_EQ(Dhub({"push", "settings/addon_type", "1"}), 0);
     ASSERT_TRUE(Eventually([&] { return !Exists("addon/modbus_address"); }));
     std::string out;

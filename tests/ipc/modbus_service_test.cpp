@@ -4,6 +4,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -140,6 +141,36 @@ TEST_F(ModbusServiceTest, AClosedClientsHandlersGoAndTheLinkRuns)
         }));
     EXPECT_EQ(Event(stays).first, 2u);
     EXPECT_TRUE(ModbusStarted());
+}
+
+TEST_F(ModbusServiceTest, ReceiveHandlersPerClientAreBounded)
+{
+    RawClient c = Client(), other = Client();
+    Ask(c, Start);
+    std::vector<uint64_t> refs;
+    for (size_t i = 0; i < LE_EMODBUS_HANDLERS_PER_CLIENT; i++)
+        refs.push_back(AddHandler(c, i));
+    EXPECT_EQ(std::count(refs.begin(), refs.end(), 0u), 0);
+    EXPECT_EQ(AddHandler(c, 99), 0u);
+    EXPECT_NE(AddHandler(other, 1), 0u);  // the bound is per client
+    EXPECT_EQ(Ask(c, RemoveOnReceiveHandler, Params().U64(refs[3])), Bytes{});
+    EXPECT_NE(AddHandler(c, 100), 0u);
+}
+
+TEST_F(ModbusServiceTest, AClosedClientsWaitingRequestsLeaveTheQueue)
+{
+    RawClient stays = Client();
+    Ask(stays, Start);
+    const Bytes poll = {1, 3, 0, 0x2f, 0, 10, 0, 0};
+    {
+        RawClient gone = Client();
+        for (size_t i = 0; i <= MODBUS_QUEUE_MAX; i++)
+            ASSERT_EQ(Result(gone, SendRequest, Params().Bytes(poll)), LE_OK);
+        EXPECT_EQ(Result(gone, SendRequest, Params().Bytes(poll)), LE_BUSY);
+    }
+    // The one on the line stays until answered or dropped.
+    EXPECT_TRUE(RunLoopUntil([] { return ModbusPendingRequests() == 1; }));
+    EXPECT_EQ(Result(stays, SendRequest, Params().Bytes(poll)), LE_OK);
 }
 
 struct FaultCase

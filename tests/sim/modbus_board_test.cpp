@@ -179,9 +179,12 @@ class BoardLineTest : public ::testing::Test
     }
 
     // Waits until the board heard these frames whole: the line is free again.
-    void Heard(const std::string& lines)
+    void Heard(const std::string& lines) { Listed("board8i8o-heard", lines); }
+    // Waits until the line carried these frames to the board, heard or missed.
+    void Carried(const std::string& lines) { Listed("board8i8o-line", lines); }
+    void Listed(const char* command, const std::string& lines)
     {
-        std::vector<std::string> args = {"--root", root_.Dir(), "ctl", "board8i8o-heard"};
+        std::vector<std::string> args = {"--root", root_.Dir(), "ctl", command};
         std::string out;
         EXPECT_TRUE(Eventually(
             [&]
@@ -237,9 +240,10 @@ TEST_F(BoardLineTest, BoardHearsOnlyAtItsOwnSpeed)
     Ctl({"di", "05"});
     Ctl({"ai", "1", "100"});
     Ctl({"baud", "19200"});
-    // The line is at 9600: the board hears nothing a frame is made of. The simulator reads the
-    // line before it takes the next ctl command, which comes in well after these bytes.
+    // The line is at 9600: the board hears nothing a frame is made of. The board's speed
+    // changes only once the line carried the frame.
     Write(POLL_1);
+    Carried("0103002f000af404 missed\n");
     Ctl({"baud", "9600"});
     Ctl({"ai", "1", "982"});
     Write(POLL_1);

@@ -98,6 +98,9 @@ extern const char* FDescription;
 // Opens and configures the port and starts receiving; returns the descriptor (negative when it
 // cannot be opened).
 int OpenUart();
+// The port could not be opened at start (a USB radio stick plugged in later): it is looked for
+// every second and opened once it is there, as a port that went away.
+void WaitForUart();
 // The port's descriptor (negative while closed) and its monitor (null while closed).
 int UartFd();
 le_fdMonitor_Ref_t UartMonitor();

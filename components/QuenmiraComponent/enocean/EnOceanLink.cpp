@@ -11,6 +11,7 @@
 
 #include "EnOcean.h"
 #include "Esp3Codec.h"
+#include "common/PortWatch.h"
 #include "le_device.h"
 #include "le_fdMonitor.h"
 #include "le_log.h"
@@ -42,7 +43,6 @@ constexpr size_t READS_PER_TURN = 16;
 constexpr uint32_t READ_BATCH_MS = 3;
 // A hex dump of a payload in the log stops here.
 constexpr size_t LOGGED_PAYLOAD_MAX = 256;
-constexpr uint32_t REOPEN_MS = 1000;
 
 int FD = -1;
 le_fdMonitor_Ref_t FDMonitor = nullptr;
@@ -59,7 +59,6 @@ std::vector<uint8_t> TxFrame;
 size_t TxWritten = 0;
 uint64_t TimeBackupSend = 0;
 le_timer_Ref_t PaceTimer = nullptr;
-le_timer_Ref_t ReopenTimer = nullptr;
 
 ReceiveHandlerEntry* Hndlers = nullptr;
 le_mem_PoolRef_t HandlersPool = nullptr;
@@ -158,19 +157,21 @@ void ClosePort()
     if (BatchTimer) le_timer_Stop(BatchTimer);
 }
 
-void TryReopen(le_timer_Ref_t)
+// For the port watch, once the device is there again.
+bool TryReopen()
 {
-    if (OpenUart() < 0) return;
-    le_timer_Stop(ReopenTimer);
-    LE_INFO("ESP3 port %s is back.", FDescription);
+    if (OpenUart() < 0) return false;
+    le_fdMonitor_SetDeferrable(FDMonitor, true);
     if (!Msgs.empty() || !TxFrame.empty()) le_fdMonitor_Enable(FDMonitor, POLLOUT);
+    return true;
 }
+
+PortWatch Watch = {"ESP3", "Esp3Reopen", TryReopen, nullptr, nullptr, 0, 0};
 
 // The transceiver went away (a USB radio stick pulled out): stop watching the port, so the loop
 // does not spin on its hang-up, and look for it again every second.
 void PortLost()
 {
-    LE_INFO("ESP3 port %s lost; waiting for it to come back.", FDescription);
     ClosePort();
     // A frame cut off mid-write is sent again whole.
     if (!TxFrame.empty())
@@ -179,14 +180,7 @@ void PortLost()
         TxFrame.clear();
         TxWritten = 0;
     }
-    if (ReopenTimer == nullptr)
-    {
-        ReopenTimer = le_timer_Create("Esp3Reopen");
-        le_timer_SetMsInterval(ReopenTimer, REOPEN_MS);
-        le_timer_SetRepeat(ReopenTimer, 0);
-        le_timer_SetHandler(ReopenTimer, TryReopen);
-    }
-    le_timer_Restart(ReopenTimer);
+    PortWatch_Lost(&Watch, FDescription, "lost");
 }
 
 enum class ReadResult
@@ -361,6 +355,11 @@ void ReceiveBytes(const uint8_t* bytes, size_t length)
         Esp3Reader_Init(Rx.get());
     }
     TakeBytes(bytes, length);
+}
+
+void WaitForUart()
+{
+    PortWatch_Lost(&Watch, FDescription, "missing");
 }
 
 int UartFd()

@@ -109,18 +109,18 @@ void StartEO()
 
     FDescription = "/dev/ttyHS0";
     if (OpenUart() > 0)
-    {
         le_fdMonitor_Enable(UartMonitor(), POLLOUT);
-        le_pm_TryConnectService();
-        WakeupSource = le_pm_NewWakeupSource(0, "Tag");
-        le_pm_StayAwake(WakeupSource);
-        le_fdMonitor_SetDeferrable(UartMonitor(), true);
-        GatewayTimer = le_timer_Create("UartKeepsAwake");
-        le_timer_SetMsInterval(GatewayTimer, GATEWAY_TIMER_MS);
-        le_timer_SetRepeat(GatewayTimer, 0);
-        le_timer_SetHandler(GatewayTimer, TimerHandler);
-        le_timer_Start(GatewayTimer);
-    }
+    else
+        WaitForUart();
+    le_pm_TryConnectService();
+    WakeupSource = le_pm_NewWakeupSource(0, "Tag");
+    le_pm_StayAwake(WakeupSource);
+    if (UartMonitor()) le_fdMonitor_SetDeferrable(UartMonitor(), true);
+    GatewayTimer = le_timer_Create("UartKeepsAwake");
+    le_timer_SetMsInterval(GatewayTimer, GATEWAY_TIMER_MS);
+    le_timer_SetRepeat(GatewayTimer, 0);
+    le_timer_SetHandler(GatewayTimer, TimerHandler);
+    le_timer_Start(GatewayTimer);
 
     CreateReceiveHandlerPool();
 }

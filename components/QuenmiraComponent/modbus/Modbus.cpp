@@ -5,36 +5,59 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <string>
 
+#include "common/PortWatch.h"
+#include "le_clock.h"
 #include "le_log.h"
 #include "le_tty.h"
 
 namespace
 {
 constexpr int BAUD_9600 = 13;
-constexpr uint32_t REOPEN_MS = 1000;
+constexpr uint64_t BITS_PER_CHARACTER = 10;  // start, eight data bits, stop
 
 int FD = -1;
+bool Started = false;
 const char* FDescription = nullptr;
 le_fdMonitor_Ref_t FDMonitor = nullptr;
 int BRate = BAUD_9600;
+// The speed the port was opened at: a port opened again after it was gone keeps it, whatever
+// was stored for the next start meanwhile.
+int OpenRate = BAUD_9600;
 le_timer_Ref_t TimerRefModbus = nullptr;
-// Looks for a port that hung up every second until it is back.
-le_timer_Ref_t ReopenTimer = nullptr;
 // A request to the broadcast address draws no answer: it leaves the head once the slaves had
 // their turnaround time, not at the anti-lock timer's second tick.
 le_timer_Ref_t TurnaroundTimer = nullptr;
 const ModbusMsg* BroadcastMsg = nullptr;
+// Holds the next request until the line was quiet for 3.5 characters.
+le_timer_Ref_t InterFrameTimer = nullptr;
 le_mem_PoolRef_t HandlersMsg = nullptr;
 le_mem_PoolRef_t HandlersPool = nullptr;
+// The request on the line (or about to go on it), and the two queues it is taken from in turn:
+// the gateway's own requests, writes before the poll, and the clients' in their order. A client
+// that queues hundreds of requests, or a poll every period of a silent slave, then holds no
+// write of the gateway back for more than one request.
 ModbusMsg* FirstMsg = nullptr;
+bool HeadWritten = false;
+std::deque<ModbusMsg*> OwnMsgs;
+std::deque<ModbusMsg*> ClientMsgs;
+bool LastWasOwn = false;
 ModbusHandler* Hndlers = nullptr;
 ModbusReceiver Rx;
 uint8_t IsDeadLocked = 0;
+// When the last byte came in, and when the last request's last byte is out on the line.
+uint64_t LastRxMs = 0;
+uint64_t TxEndMs = 0;
 
-size_t QueuedMsgs = 0;
+bool ReopenPort();
+PortWatch Watch = {"Modbus", "ModbusReopen", ReopenPort, nullptr, nullptr, 0, 0};
+
 // Counts stops, so that a walk of the handlers can tell the link was restarted under it.
 uint64_t Session = 0;
 // Walks of the handler list in progress; handlers removed meanwhile are only marked.
@@ -50,25 +73,131 @@ constexpr BaudCode BAUD_CODES[] = {{2400, 11},   {4800, 12},   {9600, 13},
                                    {19200, 14},  {38400, 15},  {57600, 16},
                                    {115200, 17}, {230400, 18}, {460800, 19}};
 
+uint32_t BaudOf(int code)
+{
+    for (const BaudCode& b : BAUD_CODES)
+    {
+        if (b.code == code) return b.baud;
+    }
+    return 9600;
+}
+
+// What ended the request on the line.
+enum class Outcome
+{
+    Answered,
+    CrcError,
+    TooLong,
+    NoAnswer,    // the anti-lock timer's second tick
+    Turnaround,  // a broadcast, after the slaves' turnaround
+    Cleared,     // the link stopped
+};
+
+std::string HexOf(const ModbusMsg& msg)
+{
+    char text[2 * MODBUS_REQUEST_BODY_LEN + 1];
+    for (size_t i = 0; i < MODBUS_REQUEST_BODY_LEN; i++)
+        snprintf(text + 2 * i, 3, "%02x", msg.data[i]);
+    return text;
+}
+
+// Slave, function and address: requests with the same key set the same thing.
+bool SameTarget(const ModbusMsg& a, const uint8_t* data)
+{
+    return memcmp(a.data, data, 4) == 0;
+}
+
+bool IsOwnWrite(const ModbusMsg& msg)
+{
+    return msg.own && msg.length >= MODBUS_REQUEST_BODY_LEN && msg.data[0] != MODBUS_BROADCAST &&
+           msg.data[1] != MB_READ_HOLDING_REGISTERS;
+}
+
+// Once the line is quiet long enough, write readiness sends the head request.
+void EnableSend(le_timer_Ref_t = nullptr)
+{
+    if (FirstMsg == nullptr || FDMonitor == nullptr) return;
+    LE_INFO("Enabled");
+    le_fdMonitor_Enable(FDMonitor, POLLOUT);
+}
+
+void ScheduleSend()
+{
+    if (FirstMsg == nullptr || FDMonitor == nullptr) return;
+    uint64_t readyAt = std::max(LastRxMs, TxEndMs) + ModbusInterFrameMs(OpenRate);
+    uint64_t now = le_clock_NowMs();
+    if (now >= readyAt)
+    {
+        le_timer_Stop(InterFrameTimer);
+        EnableSend();
+        return;
+    }
+    le_timer_SetMsInterval(InterFrameTimer, static_cast<uint32_t>(readyAt - now));
+    le_timer_Restart(InterFrameTimer);
+}
+
+// Takes the next request from the queue whose turn it is. True when one is at the head.
+bool PickNext()
+{
+    if (FirstMsg != nullptr) return true;
+    bool own = !OwnMsgs.empty() && (ClientMsgs.empty() || !LastWasOwn);
+    std::deque<ModbusMsg*>& queue = own ? OwnMsgs : ClientMsgs;
+    if (queue.empty()) return false;
+    FirstMsg = queue.front();
+    queue.pop_front();
+    FirstMsg->heardBytes = false;
+    HeadWritten = false;
+    IsDeadLocked = 0;
+    return true;
+}
+
+// A write of the gateway's own that ended without its answer: sent again while the slave says
+// nothing at all, unless a newer write to the same place waits.
+bool TryAgain(ModbusMsg* msg, Outcome outcome)
+{
+    if (!IsOwnWrite(*msg)) return false;
+    if (outcome == Outcome::Answered)
+    {
+        if (msg->retried) LE_INFO("Modbus write %s answered.", HexOf(*msg).c_str());
+        return false;
+    }
+    if (outcome != Outcome::NoAnswer && outcome != Outcome::CrcError) return false;
+    if (outcome == Outcome::NoAnswer && msg->heardBytes)
+    {
+        // An exception or another answer than the echo: the slave refused it.
+        LE_WARN("Modbus write %s answered without its echo; dropped.", HexOf(*msg).c_str());
+        return false;
+    }
+    for (const ModbusMsg* m : OwnMsgs)
+    {
+        if (SameTarget(*m, msg->data)) return false;
+    }
+    if (!msg->retried)
+        LE_WARN("Modbus write %s not answered; sending it again.", HexOf(*msg).c_str());
+    msg->retried = true;
+    OwnMsgs.push_front(msg);
+    return true;
+}
+
 // Removes the head request and empties the receive buffer. True when another request waits;
-// it goes on the line next.
-bool RemoveMsg()
+// it goes on the line next, once the line was quiet for 3.5 characters.
+bool RemoveMsg(Outcome outcome)
 {
     if (FirstMsg == nullptr) return false;
     IsDeadLocked = 0;
     Rx.DataReceived = 0;
     ModbusMsg* head = FirstMsg;
-    FirstMsg = head->next;
-    le_mem_Release(head);
-    QueuedMsgs--;
+    FirstMsg = nullptr;
+    HeadWritten = false;
+    LastWasOwn = head->own;
     if (head == BroadcastMsg)
     {
         BroadcastMsg = nullptr;
         le_timer_Stop(TurnaroundTimer);
     }
-    if (FirstMsg == nullptr) return false;
-    LE_INFO("Enabled");
-    if (FDMonitor) le_fdMonitor_Enable(FDMonitor, POLLOUT);
+    if (!TryAgain(head, outcome)) le_mem_Release(head);
+    if (!PickNext()) return false;
+    ScheduleSend();
     return true;
 }
 
@@ -110,12 +239,12 @@ void CallHandlers(const uint8_t* frame, size_t length)
 }
 
 // An answer is done with: its request goes, and the next one is sent.
-void FinishAnswer(uint64_t session)
+void FinishAnswer(uint64_t session, Outcome outcome)
 {
     // A handler stopped (and maybe restarted) the link: its requests are not this answer's.
     if (session != Session) return;
     if (FirstMsg != nullptr)
-        RemoveMsg();
+        RemoveMsg(outcome);
     else
         Rx.DataReceived = 0;  // an answer nobody waited for: it must not spoil the next one
 }
@@ -124,13 +253,23 @@ void TakeBytes(const uint8_t* bytes, size_t length)
 {
     IsDeadLocked = 0;
     LE_INFO("XXXXXXXXXXXX   Bytes Received  XXXXXXXXXXXXXXX");
+    uint64_t now = le_clock_NowMs();
+    // After 3.5 quiet characters a new frame begins.
+    if (now - LastRxMs >= ModbusInterFrameMs(OpenRate)) ModbusReceiver_Quiet(&Rx);
+    LastRxMs = now;
+    if (FirstMsg != nullptr && HeadWritten)
+    {
+        FirstMsg->heardBytes = true;
+        // On a two-wire line an answer comes after the request is out.
+        TxEndMs = std::min(TxEndMs, now);
+    }
     uint64_t session = Session;
     switch (ModbusReceiver_Take(&Rx, bytes, length))
     {
         case ModbusRx::Waiting:
             return;
         case ModbusRx::TooLong:
-            RemoveMsg();
+            RemoveMsg(Outcome::TooLong);
             // Without a request to drop the bytes could never make an answer either.
             Rx.DataReceived = 0;
             LE_INFO("XXXXXXXXXXX  Wrong Number Of Bytes  XXXXXXXXXXXXXXX");
@@ -144,13 +283,13 @@ void TakeBytes(const uint8_t* bytes, size_t length)
             size_t n = Rx.DataReceived;
             memcpy(frame, Rx.DataRead, n);
             CallHandlers(frame, n);
-            FinishAnswer(session);
+            FinishAnswer(session, Outcome::Answered);
             return;
         }
         case ModbusRx::CrcError:
             LE_INFO("XXXXXXXXXXX   Frame OK  XXXXXXXXXXXXXX");
             LE_INFO("XXXXXXXXXXX  CRC Error  XXXXXXXXXXXXXXX");
-            FinishAnswer(session);
+            FinishAnswer(session, Outcome::CrcError);
             return;
     }
 }
@@ -164,10 +303,16 @@ void SendHead()
     }
     LE_INFO("XXXXXXXXXXX   Request Sent  XXXXXXXXXXXXXXX");
     ModbusSealRequest(FirstMsg->data);
+    // A request begins a new frame: what came before it is no part of its answer.
+    Rx.DataReceived = 0;
     // A serial port takes a whole request at once; a request the port refused is dropped by the
     // anti-lock timer like one that drew no answer.
     if (write(FD, FirstMsg->data, FirstMsg->length) < 0)
         LE_INFO("Modbus write failed: %s", strerror(errno));
+    HeadWritten = true;
+    TxEndMs =
+        le_clock_NowMs() +
+        (FirstMsg->length * BITS_PER_CHARACTER * 1000 + BaudOf(OpenRate) - 1) / BaudOf(OpenRate);
     if (FirstMsg->length > 0 && FirstMsg->data[0] == MODBUS_BROADCAST)
     {
         BroadcastMsg = FirstMsg;
@@ -177,43 +322,36 @@ void SendHead()
     le_fdMonitor_Disable(FDMonitor, POLLOUT);
 }
 
-void OpenUart();
+bool OpenUart();
 
-// The hung-up descriptor is kept (the link stays started) until a new one replaces it.
-void TryReopen(le_timer_Ref_t)
+// For the port watch, once the device is there again. The hung-up descriptor is kept (the link
+// stays started) until a new one replaces it.
+bool ReopenPort()
 {
     const int lost = FD;
-    OpenUart();
-    if (FD < 0)
+    if (!OpenUart())
     {
         FD = lost;
-        return;
+        return false;
     }
-    le_tty_Close(lost);
-    le_timer_Stop(ReopenTimer);
-    LE_INFO("Modbus port %s is back.", FDescription);
+    if (lost >= 0) le_tty_Close(lost);
     // Whatever came of an answer is gone with the old port; the request waiting for it goes out
-    // again.
+    // again, with a whole anti-lock period for its answer.
     Rx.DataReceived = 0;
-    if (FirstMsg != nullptr) le_fdMonitor_Enable(FDMonitor, POLLOUT);
+    IsDeadLocked = 0;
+    le_timer_Restart(TimerRefModbus);
+    if (PickNext()) ScheduleSend();
+    return true;
 }
 
 // The port hung up (its device went away, as a USB adapter pulled out): stop watching it, or the
 // loop would spin on the hang-up, and look for it again every second. Meanwhile requests are
-// dropped by the anti-lock timer.
+// dropped by the anti-lock timer, and the gateway's own writes wait for the port.
 void PortLost()
 {
-    LE_INFO("Modbus port %s hung up; waiting for it to come back.", FDescription);
     le_fdMonitor_Delete(FDMonitor);
     FDMonitor = nullptr;
-    if (ReopenTimer == nullptr)
-    {
-        ReopenTimer = le_timer_Create("ModbusReopen");
-        le_timer_SetMsInterval(ReopenTimer, REOPEN_MS);
-        le_timer_SetRepeat(ReopenTimer, 0);
-        le_timer_SetHandler(ReopenTimer, TryReopen);
-    }
-    le_timer_Restart(ReopenTimer);
+    PortWatch_Lost(&Watch, FDescription, "hung up");
 }
 
 void UartHandler(int fd, short events)
@@ -241,67 +379,156 @@ void LooperAntiLock(le_timer_Ref_t)
 {
     if (FirstMsg == nullptr) return;
     if (IsDeadLocked)
-        RemoveMsg();
+        RemoveMsg(Outcome::NoAnswer);
     else
         IsDeadLocked = 1;
 }
 
 void TurnaroundOver(le_timer_Ref_t)
 {
-    if (FirstMsg != nullptr && FirstMsg == BroadcastMsg) RemoveMsg();
+    if (FirstMsg != nullptr && FirstMsg == BroadcastMsg) RemoveMsg(Outcome::Turnaround);
 }
 
-void OpenUart()
+bool OpenUart()
 {
-    FD = le_tty_Open(FDescription, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (FD < 0) return;
-    le_tty_SetBaudRate(FD, BRate);
+    int fd = le_tty_Open(FDescription, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    FD = fd;
+    le_tty_SetBaudRate(FD, OpenRate);
     le_tty_SetFraming(FD, 'N', 8, 1);
     le_tty_SetRaw(FD, 0, 0);
     le_tty_SetFlowControl(FD, 0);
     FDMonitor = le_fdMonitor_Create("Uart1", FD, UartHandler, POLLIN);
+    return true;
+}
+
+le_timer_Ref_t MakeTimer(const char* name, uint32_t ms, uint32_t repeat,
+                         le_timer_ExpiryHandler_t handler)
+{
+    le_timer_Ref_t timer = le_timer_Create(name);
+    le_timer_SetMsInterval(timer, ms);
+    le_timer_SetRepeat(timer, repeat);
+    le_timer_SetHandler(timer, handler);
+    return timer;
+}
+
+void ReleaseAll()
+{
+    size_t pending = ModbusPendingRequests();
+    for (size_t i = 1; i < pending; i++)
+        LE_INFO("Cleared");
+    if (FirstMsg != nullptr) OwnMsgs.push_front(FirstMsg);
+    FirstMsg = nullptr;
+    HeadWritten = false;
+    BroadcastMsg = nullptr;
+    for (auto* queue : {&OwnMsgs, &ClientMsgs})
+    {
+        for (ModbusMsg* m : *queue)
+        {
+            // What the cloud asked for is not dropped without a word.
+            if (IsOwnWrite(*m))
+                LE_WARN("Modbus write %s dropped: the link stopped.", HexOf(*m).c_str());
+            le_mem_Release(m);
+        }
+        queue->clear();
+    }
+}
+
+le_result_t Queue(const void* owner, bool own, const uint8_t* data, size_t length)
+{
+    // Never started, or stopped: nothing would reach a port.
+    if (HandlersMsg == nullptr || !Started) return LE_FAULT;
+    if (length > MODBUS_REQUEST_MAX || (length > 0 && data == nullptr)) return LE_OVERFLOW;
+    std::deque<ModbusMsg*>& queue = own ? OwnMsgs : ClientMsgs;
+    if (own && length >= MODBUS_REQUEST_BODY_LEN)
+    {
+        // A newer value for a write that waits, or asked already.
+        for (ModbusMsg* m : queue)
+        {
+            if (m->length != length || !SameTarget(*m, data)) continue;
+            memcpy(m->data, data, length);
+            return LE_OK;
+        }
+        if (FirstMsg != nullptr && FirstMsg->own && FirstMsg->length == length &&
+            memcmp(FirstMsg->data, data, MODBUS_REQUEST_BODY_LEN) == 0)
+        {
+            return LE_OK;
+        }
+    }
+    // A client queuing faster than a silent board drops requests must not grow the pool without
+    // end.
+    if (queue.size() >= MODBUS_QUEUE_MAX) return LE_BUSY;
+    auto* msg = static_cast<ModbusMsg*>(le_mem_ForceAlloc(HandlersMsg));
+    // A short request's CRC is computed over zeros, never over an earlier request's bytes.
+    memset(msg->data, 0, sizeof msg->data);
+    if (length > 0) memcpy(msg->data, data, length);
+    msg->length = static_cast<uint32_t>(length);
+    msg->owner = owner;
+    msg->own = own;
+    msg->heardBytes = false;
+    msg->retried = false;
+    auto at = queue.end();
+    // The gateway's writes go before its poll.
+    if (own && length > 1 && data[1] != MB_READ_HOLDING_REGISTERS)
+    {
+        at = std::find_if(queue.begin(), queue.end(),
+                          [](const ModbusMsg* m)
+                          { return m->data[1] == MB_READ_HOLDING_REGISTERS; });
+    }
+    queue.insert(at, msg);
+    if (FirstMsg == nullptr && PickNext()) ScheduleSend();
+    return LE_OK;
 }
 }  // namespace
 
+uint32_t ModbusInterFrameMs(int baudCode)
+{
+    uint32_t baud = BaudOf(baudCode);
+    // 1.75 ms above 19200 baud.
+    if (baud > 19200) return 2;
+    return static_cast<uint32_t>((35 * BITS_PER_CHARACTER * 1000 / 10 + baud - 1) / baud);
+}
+
 void le_EModbus_Start()
 {
-    if (FD >= 0) return;
+    if (Started) return;
     if (HandlersMsg == nullptr) HandlersMsg = le_mem_CreatePool("HndModbus", sizeof(ModbusMsg));
     if (HandlersPool == nullptr)
         HandlersPool = le_mem_CreatePool("EventModbus", sizeof(ModbusHandler));
     FDescription = "/dev/ttyHS1";
-    OpenUart();
-    // A port that cannot be opened leaves the link stopped (le_tty_Open logged why): nothing
-    // could be sent, and a request is refused rather than queued for nobody.
-    if (FD < 0) return;
+    OpenRate = BRate;
+    Started = true;
     Rx.DataReceived = 0;
     IsDeadLocked = 0;
-    TimerRefModbus = le_timer_Create("LooperAntiLock");
-    le_timer_SetMsInterval(TimerRefModbus, MODBUS_ANTI_LOCK_MS);
-    le_timer_SetRepeat(TimerRefModbus, 0);
-    le_timer_SetHandler(TimerRefModbus, LooperAntiLock);
+    LastRxMs = 0;
+    TxEndMs = 0;
+    TimerRefModbus = MakeTimer("LooperAntiLock", MODBUS_ANTI_LOCK_MS, 0, LooperAntiLock);
     le_timer_Start(TimerRefModbus);
-    TurnaroundTimer = le_timer_Create("ModbusTurnaround");
-    le_timer_SetMsInterval(TurnaroundTimer, MODBUS_TURNAROUND_MS);
-    le_timer_SetHandler(TurnaroundTimer, TurnaroundOver);
+    TurnaroundTimer = MakeTimer("ModbusTurnaround", MODBUS_TURNAROUND_MS, 1, TurnaroundOver);
+    InterFrameTimer = MakeTimer("ModbusInterFrame", 1, 1, EnableSend);
+    // A port that is not there yet (a USB adapter that enumerates after the gateway started) is
+    // waited for: the link is started and takes requests, which go once it is there.
+    if (!OpenUart()) PortWatch_Lost(&Watch, FDescription, "missing");
     LE_INFO("Modbus Start.");
 }
 
 void le_EModbus_Stop()
 {
-    if (FD < 0) return;
+    if (!Started) return;
     le_timer_Stop(TimerRefModbus);
     le_timer_Delete(TimerRefModbus);
     TimerRefModbus = nullptr;
-    while (RemoveMsg())
-        LE_INFO("Cleared");
+    ReleaseAll();
     le_timer_Delete(TurnaroundTimer);
     TurnaroundTimer = nullptr;
-    if (ReopenTimer) le_timer_Stop(ReopenTimer);
+    le_timer_Delete(InterFrameTimer);
+    InterFrameTimer = nullptr;
+    PortWatch_Stop(&Watch);
     if (FDMonitor) le_fdMonitor_Delete(FDMonitor);
     FDMonitor = nullptr;
-    le_tty_Close(FD);
+    if (FD >= 0) le_tty_Close(FD);
     FD = -1;
+    Started = false;
     // Half an answer from the closed port is no part of what the port reads once reopened,
     // maybe at another speed.
     Rx.DataReceived = 0;
@@ -312,31 +539,41 @@ void le_EModbus_Stop()
 
 le_result_t le_EModbus_SendRequest(const uint8_t* data, size_t length)
 {
-    // Never started, or stopped: nothing would reach a port.
-    if (HandlersMsg == nullptr || FD < 0) return LE_FAULT;
-    if (length > MODBUS_REQUEST_MAX || (length > 0 && data == nullptr)) return LE_OVERFLOW;
-    // A client queuing faster than a silent board drops requests must not grow the pool without
-    // end.
-    if (QueuedMsgs >= MODBUS_QUEUE_MAX) return LE_BUSY;
-    auto* msg = static_cast<ModbusMsg*>(le_mem_ForceAlloc(HandlersMsg));
-    // A short request's CRC is computed over zeros, never over an earlier request's bytes.
-    memset(msg->data, 0, sizeof msg->data);
-    if (length > 0) memcpy(msg->data, data, length);
-    msg->length = static_cast<uint32_t>(length);
-    msg->next = nullptr;
-    QueuedMsgs++;
-    if (FirstMsg == nullptr)
-    {
-        FirstMsg = msg;
-        LE_INFO("Enabled");
-        if (FDMonitor) le_fdMonitor_Enable(FDMonitor, POLLOUT);
-        return LE_OK;
-    }
-    ModbusMsg* last = FirstMsg;
-    while (last->next != nullptr)
-        last = last->next;
-    last->next = msg;
-    return LE_OK;
+    return Queue(nullptr, false, data, length);
+}
+
+le_result_t ModbusSendRequestOf(const void* owner, const uint8_t* data, size_t length)
+{
+    return Queue(owner, false, data, length);
+}
+
+le_result_t ModbusSendOwnRequest(const uint8_t* data, size_t length)
+{
+    return Queue(nullptr, true, data, length);
+}
+
+void ModbusDropRequestsOf(const void* owner)
+{
+    if (owner == nullptr) return;
+    size_t before = ClientMsgs.size();
+    std::erase_if(ClientMsgs,
+                  [owner](ModbusMsg* m)
+                  {
+                      if (m->owner != owner) return false;
+                      // A write was asked for whether or not its sender stays for the echo (the
+                      // command line's send closes at once): it still goes out.
+                      if (m->length < 2 || m->data[1] < 1 || m->data[1] > 4)
+                      {
+                          m->owner = nullptr;
+                          return false;
+                      }
+                      le_mem_Release(m);
+                      return true;
+                  });
+    // The one on the line is answered or dropped as any other.
+    if (FirstMsg != nullptr && FirstMsg->owner == owner) FirstMsg->owner = nullptr;
+    if (before != ClientMsgs.size())
+        LE_INFO("Modbus: %zu reads of a closed client dropped.", before - ClientMsgs.size());
 }
 
 le_result_t le_EModbus_SetBaudRate(uint32_t baud)
@@ -350,7 +587,6 @@ le_result_t le_EModbus_SetBaudRate(uint32_t baud)
     }
     return LE_BAD_PARAMETER;
 }
-
 le_EModbus_ReceiveHandlerRef_t le_EModbus_AddOnReceiveHandler(
     le_EModbus_ReceiveHandlerFunc_t handler, void* contextPtr)
 {
@@ -398,12 +634,17 @@ void ModbusReceiveBytes(const uint8_t* bytes, size_t length)
 
 bool ModbusStarted()
 {
-    return FD >= 0;
+    return Started;
+}
+
+bool ModbusPortOpen()
+{
+    return Started && FDMonitor != nullptr;
 }
 
 size_t ModbusPendingRequests()
 {
-    return QueuedMsgs;
+    return (FirstMsg != nullptr ? 1 : 0) + OwnMsgs.size() + ClientMsgs.size();
 }
 
 int ModbusBaudCode()

@@ -52,9 +52,14 @@ void Queue(uint8_t function, uint16_t address, uint16_t data)
                                                  static_cast<uint8_t>(data & 0xFF),
                                                  0,
                                                  0};
-    le_EModbus_SendRequest(request, sizeof request);
+    // Refused only while the link is stopped, which a push or a poll never meets in use.
+    le_result_t result = ModbusSendOwnRequest(request, sizeof request);
+    if (result != LE_OK)
+        LE_WARN("Modbus request %02x%02x%02x%02x%02x%02x not queued (%d).", request[0], request[1],
+                request[2], request[3], request[4], request[5], result);
 }
 
+// A poll that still waits for the line is not queued again (the link keeps one).
 void Timer(le_timer_Ref_t)
 {
     Queue(MB_READ_HOLDING_REGISTERS, B8I8O_REG_FIRST_POLLED, B8I8O_POLL_COUNT);

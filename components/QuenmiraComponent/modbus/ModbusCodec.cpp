@@ -17,30 +17,75 @@ void ModbusSealRequest(uint8_t* request)
     request[7] = static_cast<uint8_t>(crc >> 8);
 }
 
+size_t ModbusAnswerLength(const uint8_t* frame, size_t length)
+{
+    if (length < 2) return 0;
+    switch (frame[1])
+    {
+        case MB_READ_HOLDING_REGISTERS:
+            return length < 3 ? 0 : frame[2] + MODBUS_READ_ANSWER_OVERHEAD;
+        case MB_WRITE_SINGLE_COIL:
+        case MB_WRITE_SINGLE_REGISTER:
+            return MODBUS_WRITE_ANSWER_LEN;
+        default:
+            return 0;
+    }
+}
+
 bool ModbusAnswerComplete(const uint8_t* frame, size_t length)
 {
     // Address, function and byte count come before anything can be judged.
     if (length <= 3) return false;
-    switch (frame[1])
-    {
-        case MB_READ_HOLDING_REGISTERS:
-            return frame[2] + MODBUS_READ_ANSWER_OVERHEAD == length;
-        case MB_WRITE_SINGLE_COIL:
-        case MB_WRITE_SINGLE_REGISTER:
-            return length == MODBUS_WRITE_ANSWER_LEN;
-        default:
-            return false;
-    }
+    return ModbusAnswerLength(frame, length) == length;
 }
+
+namespace
+{
+bool CrcMatches(const uint8_t* frame, size_t n)
+{
+    uint16_t crc = ModbusCrc16(frame, n - 2);
+    return frame[n - 2] == (crc & 0xFF) && frame[n - 1] == (crc >> 8);
+}
+}  // namespace
 
 ModbusRx ModbusReceiver_Take(ModbusReceiver* rx, const uint8_t* bytes, size_t length)
 {
     if (rx->DataReceived + length > MODBUS_ANSWER_MAX) return ModbusRx::TooLong;
-    memcpy(rx->DataRead + rx->DataReceived, bytes, length);
-    rx->DataReceived = static_cast<uint8_t>(rx->DataReceived + length);
-    if (!ModbusAnswerComplete(rx->DataRead, rx->DataReceived)) return ModbusRx::Waiting;
-    size_t n = rx->DataReceived;
-    uint16_t crc = ModbusCrc16(rx->DataRead, n - 2);
-    bool match = rx->DataRead[n - 2] == (crc & 0xFF) && rx->DataRead[n - 1] == (crc >> 8);
-    return match ? ModbusRx::Answer : ModbusRx::CrcError;
+    const size_t before = rx->DataReceived;
+    memcpy(rx->DataRead + before, bytes, length);
+    const size_t n = before + length;
+    rx->DataReceived = static_cast<uint8_t>(n);
+    bool crcError = false;
+    for (size_t start = 0; start + 3 < n; start++)
+    {
+        size_t need = ModbusAnswerLength(rx->DataRead + start, n - start);
+        // Only frames these bytes completed: those that ended before were judged by an earlier
+        // call.
+        if (need <= 3 || start + need > n || start + need <= before) continue;
+        if (!CrcMatches(rx->DataRead + start, need))
+        {
+            crcError = crcError || start == 0;
+            continue;
+        }
+        memmove(rx->DataRead, rx->DataRead + start, need);
+        rx->DataReceived = static_cast<uint8_t>(need);
+        return ModbusRx::Answer;
+    }
+    if (!crcError) return ModbusRx::Waiting;
+    rx->DataReceived = static_cast<uint8_t>(ModbusAnswerLength(rx->DataRead, n));
+    return ModbusRx::CrcError;
+}
+
+bool ModbusReceiver_Quiet(ModbusReceiver* rx)
+{
+    const size_t n = rx->DataReceived;
+    if (n == 0) return false;
+    // One byte may be an answer's address; more must name a function that completes, and not
+    // be past the length it announces.
+    bool unfinished = n == 1 || (ModbusAnswerLength(rx->DataRead, n) == 0
+                                     ? n == 2 && rx->DataRead[1] == MB_READ_HOLDING_REGISTERS
+                                     : ModbusAnswerLength(rx->DataRead, n) > n);
+    if (unfinished) return false;
+    rx->DataReceived = 0;
+    return true;
 }

@@ -16,6 +16,9 @@ void ModbusSealRequest(uint8_t* request);
 // True when the frame is a whole answer: function 3 with its byte count's worth of data and the
 // CRC, or function 5 or 6 at 8 bytes. Other functions (exceptions included) never are.
 bool ModbusAnswerComplete(const uint8_t* frame, size_t length);
+// The length of the answer that begins at frame, once its first length bytes tell it (a read's
+// byte count comes third); 0 while they do not, and for functions that never complete.
+size_t ModbusAnswerLength(const uint8_t* frame, size_t length);
 
 // The bytes of the answer being collected, from its first byte.
 struct ModbusReceiver
@@ -30,9 +33,17 @@ enum class ModbusRx : uint8_t
     Waiting,   // not whole yet (or never will be: its request is dropped by the anti-lock timer)
     TooLong,   // the bytes would pass MODBUS_ANSWER_MAX: they were not taken
     Answer,    // a whole answer with a good CRC: DataRead holds it, DataReceived bytes long
-    CrcError,  // a whole answer whose CRC does not match
+    CrcError,  // a whole answer from the first byte on whose CRC does not match
 };
 
-// Appends the bytes and tells what they made. The receiver is emptied only by its owner
-// (DataReceived = 0), so bytes after a whole answer are appended to it.
+// Appends the bytes and tells what they made. An answer may begin after bytes that are none of
+// it (a stray byte of the line's turnaround, the tail of an answer that came late): the first
+// whole answer with a good CRC found anywhere in the bytes is moved to the front and is the
+// answer; bytes after it in the same read are dropped. The receiver is emptied only by its owner
+// (DataReceived = 0).
 ModbusRx ModbusReceiver_Take(ModbusReceiver* rx, const uint8_t* bytes, size_t length);
+// The line was quiet for 3.5 characters, so whatever comes next begins a new frame. Bytes that
+// can still become an answer from their first byte on are kept: the quiet is measured by the
+// host, whose own pauses (a busy scheduler, a USB adapter's latency) can fall inside an answer,
+// and a slave may pause in the middle of one. Anything else is dropped. True when bytes went.
+bool ModbusReceiver_Quiet(ModbusReceiver* rx);

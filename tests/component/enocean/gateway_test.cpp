@@ -86,7 +86,9 @@ class GatewayTest : public ::testing::Test
         ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
         fcntl(master_, F_SETFL, O_NONBLOCK);
         std::filesystem::create_directories(root_.Path("dev"));
-        std::filesystem::create_directory_symlink(name, root_.Path("dev/ttyHS0"));
+        portName_ = name;
+        if (PortAtStart())
+            std::filesystem::create_directory_symlink(name, root_.Path("dev/ttyHS0"));
         std::filesystem::create_directories(root_.Path("mnt/userrw"));
         InitEO();
         StartEO();
@@ -96,6 +98,9 @@ class GatewayTest : public ::testing::Test
     }
     // What the device holds before the gateway starts.
     virtual void BeforeStart() {}
+    // Whether the transceiver's port is there when the gateway starts.
+    virtual bool PortAtStart() { return true; }
+    std::string portName_;
     void TearDown() override
     {
         close(master_);
@@ -390,6 +395,29 @@ TEST_F(GatewayTest, PortThatHangsUpIsReopenedWhenItComesBack)
     fcntl(master_, F_SETFL, O_NONBLOCK);
     std::filesystem::remove(root_.Path("dev/ttyHS0"));
     std::filesystem::create_directory_symlink(name, root_.Path("dev/ttyHS0"));
+    Advance(1000);
+    EXPECT_TRUE(log_.Contains("ESP3 port /dev/ttyHS0 is back."));
+    Feed(Frame(2, {0x5a}));
+    ASSERT_TRUE(Expect(1));
+}
+
+// A USB radio stick plugged in after the gateway started.
+class GatewayWithoutPortTest : public GatewayTest
+{
+  protected:
+    bool PortAtStart() override { return false; }
+};
+
+TEST_F(GatewayWithoutPortTest, PortMissingAtStartIsOpenedOnceItIsThere)
+{
+    EXPECT_EQ(UartFd(), -1);
+    Advance(120000);
+    // No error a second meanwhile: a reminder a minute.
+    EXPECT_EQ(log_.Texts(LE_LOG_ERR), std::vector<std::string>{});
+    EXPECT_EQ(log_.Texts(LE_LOG_WARN),
+              (std::vector<std::string>{"ESP3 port /dev/ttyHS0 still gone after 60 s.",
+                                        "ESP3 port /dev/ttyHS0 still gone after 120 s."}));
+    std::filesystem::create_directory_symlink(portName_, root_.Path("dev/ttyHS0"));
     Advance(1000);
     EXPECT_TRUE(log_.Contains("ESP3 port /dev/ttyHS0 is back."));
     Feed(Frame(2, {0x5a}));

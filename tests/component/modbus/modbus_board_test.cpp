@@ -251,6 +251,62 @@ TEST_F(BoardTest, PushesBecomeWrites)
     EXPECT_EQ(Requests(3), (std::vector<std::string>{"00060011024d194b", "00060010024d488b",
                                                      "0006000d01ea99c7"}));
 }
+// A silent board, a client that queued a full queue of requests, a poll every second: an output
+// pushed meanwhile is queued (no request is refused), and reaches the board within 5 s of its
+// answering again.
+TEST_F(BoardTest, OutputPushedWhileTheBoardIsSilentReachesItOnceItAnswers)
+{
+    const std::string sent = "XXXXXXXXXXX   Request Sent  XXXXXXXXXXXXXXX";
+    auto sentCount = [&]
+    {
+        size_t n = 0;
+        for (const auto& t : log_.Texts())
+            n += t == sent;
+        return n;
+    };
+    Push("addon/modbus_address", 1.0);
+    Push("addon/modbus_interval", 1.0);
+    const Bytes poll = FromHex("0103002f000a0000");
+    for (size_t i = 0; i < MODBUS_QUEUE_MAX; i++)
+        ASSERT_EQ(le_EModbus_SendRequest(poll.data(), poll.size()), LE_OK);
+    // A minute of silence, then the push, then another.
+    for (int s = 0; s < 60; s++)
+        le_clock_Advance(1000);
+    // The client's requests, less one in two of the 20 dropped meanwhile, and one poll.
+    EXPECT_EQ(ModbusPendingRequests(), MODBUS_QUEUE_MAX - 10 + 1);
+    Push("addon/digital_output8", true);
+    for (int s = 0; s < 60; s++)
+        le_clock_Advance(1000);
+    EXPECT_EQ(
+        log_.Texts(LE_LOG_WARN),
+        std::vector<std::string>{"Modbus write 01050007ff00 not answered; sending it again."});
+
+    // From now on the board answers every request it hears, 20 ms after it.
+    const std::string coil = "01050007ff003dfb";
+    const uint64_t start = le_clock_NowMs();
+    size_t seen = sentCount();
+    bool reached = false;
+    while (!reached && le_clock_NowMs() - start <= 5000)
+    {
+        le_clock_Advance(5);
+        le_event_ServiceLoop(0);
+        if (sentCount() == seen) continue;
+        seen = sentCount();
+        std::vector<std::string> request = Requests(1);
+        ASSERT_EQ(request.size(), 1u);
+        if (request[0] == coil)
+        {
+            reached = true;
+            break;
+        }
+        le_clock_Advance(20);
+        Answer(request[0] == "0103002f000af404" ? POLL_ANSWER : FromHex(request[0]));
+    }
+    EXPECT_TRUE(reached) << "after " << le_clock_NowMs() - start << " ms";
+    Answer(COIL_ANSWER);
+    EXPECT_TRUE(log_.Contains("Modbus write 01050007ff00 answered."));
+}
+
 TEST_F(BoardTest, IntervalSetsThePollPeriod)
 {
     EXPECT_EQ(le_timer_GetMsInterval(TimerRef), 5000u);  // the default, 5 s
@@ -275,6 +331,29 @@ TEST_F(BoardTest, BaudRatePushRestartsTheLinkOnce)
     for (const auto& t : log_.Texts())
         restarts += t == "Baud Rate.";
     EXPECT_EQ(restarts, 1);
+}
+
+// A USB adapter gone while the speed changes: the link restarts without its port and opens it,
+// at the new speed, once it is back.
+TEST_F(BoardTest, BaudRatePushWhileThePortIsGoneOpensItOnceItIsBack)
+{
+    close(master_);
+    close(slave_);
+    std::filesystem::remove(root_.Path("dev/ttyHS1"));
+    ASSERT_TRUE(RunLoopUntil([] { return !ModbusPortOpen(); }));
+    Push("addon/modbus_baudrate", 19200.0);
+    EXPECT_TRUE(ModbusStarted());
+    char name[128];
+    ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+    fcntl(master_, F_SETFL, O_NONBLOCK);
+    std::filesystem::create_directory_symlink(name, root_.Path("dev/ttyHS1"));
+    le_clock_Advance(1000);
+    ASSERT_TRUE(ModbusPortOpen());
+    struct termios tio;
+    tcgetattr(slave_, &tio);
+    EXPECT_EQ(cfgetospeed(&tio), B19200);
+    le_clock_Advance(5000);
+    EXPECT_EQ(Requests(1), std::vector<std::string>{"0003002f000af5d5"});
 }
 
 TEST_F(BoardTest, TearDownStopsTheLinkAndDeletesEverything)

@@ -52,11 +52,8 @@ class ModbusLinkTest : public ::testing::Test
     {
         Heard.clear();
         le_clock_UseManual();
-        char name[128];
-        ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
-        fcntl(master_, F_SETFL, O_NONBLOCK);
         std::filesystem::create_directories(root_.Path("dev"));
-        std::filesystem::create_directory_symlink(name, root_.Path("dev/ttyHS1"));
+        if (PortAtStart()) PlugIn();
         le_EModbus_Start();
         ASSERT_TRUE(ModbusStarted());
         ASSERT_NE(le_EModbus_AddOnReceiveHandler(Record, nullptr), nullptr);
@@ -68,6 +65,25 @@ class ModbusLinkTest : public ::testing::Test
         le_event_ServiceLoop(0);
         close(master_);
         close(slave_);
+    }
+
+    // Whether the adapter is there when the link starts.
+    virtual bool PortAtStart() { return true; }
+    // A new pty where dev/ttyHS1 points, as an adapter plugged in.
+    void PlugIn()
+    {
+        char name[128];
+        ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+        fcntl(master_, F_SETFL, O_NONBLOCK);
+        std::filesystem::create_directory_symlink(name, root_.Path("dev/ttyHS1"));
+    }
+    // The adapter pulled out: the link sees its port hang up.
+    void PullOut()
+    {
+        close(master_);
+        close(slave_);
+        std::filesystem::remove(root_.Path("dev/ttyHS1"));
+        ASSERT_TRUE(RunLoopUntil([&] { return !ModbusPortOpen(); }));
     }
 
     void Send(const Bytes& request)
@@ -88,6 +104,8 @@ class ModbusLinkTest : public ::testing::Test
             });
         return Hex(got.data(), got.size());
     }
+    // The line stays quiet for 3.5 characters after an answer before the next request.
+    void Quiet() { le_clock_Advance(ModbusInterFrameMs(ModbusBaudCode())); }
     // Bytes as one read of the port would return them.
     void Receive(const Bytes& bytes) { ModbusReceiveBytes(bytes.data(), bytes.size()); }
     void Receive(const Bytes& bytes, size_t from, size_t to)
@@ -135,6 +153,21 @@ TEST_F(ModbusLinkTest, RequestsGoOneAtATimeInOrder)
     uint8_t buf[16];
     EXPECT_LT(read(master_, buf, sizeof buf), 1);
     Receive(POLL_ANSWER);
+    Quiet();
+    EXPECT_EQ(Written(8), "01050007ff003dfb");
+}
+
+TEST_F(ModbusLinkTest, NextRequestWaitsUntilTheLineWasQuietForThreeAndAHalfCharacters)
+{
+    Send(POLL);
+    Send(COIL);
+    Written(8);
+    Receive(POLL_ANSWER);
+    le_event_ServiceLoop(0);
+    le_clock_Advance(ModbusInterFrameMs(ModbusBaudCode()) - 1);
+    uint8_t buf[16];
+    EXPECT_LT(read(master_, buf, sizeof buf), 1);
+    le_clock_Advance(1);
     EXPECT_EQ(Written(8), "01050007ff003dfb");
 }
 
@@ -209,6 +242,7 @@ TEST_F(ModbusLinkTest, CrcErrorDropsTheRequestWithoutHandlers)
     EXPECT_TRUE(log_.Contains("XXXXXXXXXXX  CRC Error  XXXXXXXXXXXXXXX"));
     EXPECT_EQ(ModbusPendingRequests(), 1u);
     // The next request goes on, and its answer is read from a clean buffer.
+    Quiet();
     EXPECT_EQ(Written(8), "01050007ff003dfb");
     Receive(COIL_ANSWER);
     EXPECT_EQ(Heard, std::vector<std::string>{Hex(COIL_ANSWER.data(), COIL_ANSWER.size())});
@@ -231,16 +265,126 @@ TEST_F(ModbusLinkTest, AnswerOverTheBufferDropsTheRequest)
     EXPECT_TRUE(Heard.empty());
 }
 
-TEST_F(ModbusLinkTest, AnswerWithABytePastItsEndNeverCompletes)
+// ---- finding the answer again after bytes that are none of it
+
+struct Step
 {
-    Send(POLL);
-    Written(8);
-    Bytes longer = POLL_ANSWER;
-    longer.push_back(0x00);
-    Receive(longer);
-    EXPECT_TRUE(Heard.empty());
-    EXPECT_EQ(ModbusPendingRequests(), 1u);
+    enum What
+    {
+        Request,  // the head request goes on the line (its answer may come now)
+        Bytes_,   // one read of the port returns these bytes
+        Wait,     // the clock moves on by ms
+    } what;
+    Bytes bytes;
+    uint64_t ms = 0;
+};
+
+struct ResyncCase
+{
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> heard;
+};
+
+Bytes Tail(const Bytes& b, size_t n)
+{
+    return Bytes(b.end() - static_cast<std::ptrdiff_t>(n), b.end());
 }
+
+Bytes Join(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const std::string POLL_HEARD = "0103140005000003d6006403fffc100000000000000000c90f";
+
+const ResyncCase RESYNC_CASES[] = {
+    // The spurious byte of an RS-485 turnaround, then the answer a few characters later.
+    {"StrayByteThenAnswer",
+     {{Step::Request, {}},
+      {Step::Bytes_, {0x00}},
+      {Step::Wait, {}, 20},
+      {Step::Bytes_, POLL_ANSWER}},
+     {POLL_HEARD}},
+    {"StrayByteWhileIdleThenRequestAndAnswer",
+     {{Step::Bytes_, {0xff}},
+      {Step::Wait, {}, 500},
+      {Step::Request, {}},
+      {Step::Bytes_, POLL_ANSWER}},
+     {POLL_HEARD}},
+    {"StrayByteInTheSameReadAsTheAnswer",
+     {{Step::Request, {}}, {Step::Bytes_, Join({0x00}, POLL_ANSWER)}},
+     {POLL_HEARD}},
+    {"AnswerAndATrailingByteInOneRead",
+     {{Step::Request, {}}, {Step::Bytes_, Join(POLL_ANSWER, {0x00})}},
+     {POLL_HEARD}},
+    // The last ten bytes of an answer that came after the link gave up on its request.
+    {"TailOfALateAnswerThenTheNextAnswer",
+     {{Step::Request, {}},
+      {Step::Bytes_, Tail(POLL_ANSWER, 10)},
+      {Step::Wait, {}, 30},
+      {Step::Bytes_, POLL_ANSWER}},
+     {POLL_HEARD}},
+    {"TailOfALateAnswerBeforeTheRequest",
+     {{Step::Bytes_, Tail(POLL_ANSWER, 10)}, {Step::Request, {}}, {Step::Bytes_, POLL_ANSWER}},
+     {POLL_HEARD}},
+    // Garbage, a quiet line, and an answer that fills the buffer past what the garbage left.
+    {"GarbageBeforeAQuietIsForgotten",
+     {{Step::Request, {}},
+      {Step::Bytes_, Bytes(240, 0x11)},
+      {Step::Wait, {}, 10},
+      {Step::Bytes_, POLL_ANSWER}},
+     {POLL_HEARD}},
+    // A slave that pauses inside its answer is still heard (the host's pauses look the same).
+    {"AnswerWithAPauseInside",
+     {{Step::Request, {}},
+      {Step::Bytes_, Bytes(POLL_ANSWER.begin(), POLL_ANSWER.begin() + 8)},
+      {Step::Wait, {}, 100},
+      {Step::Bytes_, Tail(POLL_ANSWER, 17)}},
+     {POLL_HEARD}},
+    {"AnswerPausedAfterItsAddress",
+     {{Step::Request, {}},
+      {Step::Bytes_, {0x01}},
+      {Step::Wait, {}, 100},
+      {Step::Bytes_, Tail(POLL_ANSWER, 24)}},
+     {POLL_HEARD}},
+};
+
+class ModbusResyncTest : public ModbusLinkTest, public ::testing::WithParamInterface<ResyncCase>
+{
+};
+
+TEST_P(ModbusResyncTest, AnswerIsHeardAndItsRequestEnds)
+{
+    for (const Step& step : GetParam().steps)
+    {
+        switch (step.what)
+        {
+            case Step::Request:
+                Send(POLL);
+                Written(8);
+                break;
+            case Step::Bytes_:
+                Receive(step.bytes);
+                break;
+            case Step::Wait:
+                le_clock_Advance(step.ms);
+                break;
+        }
+    }
+    EXPECT_EQ(Heard, GetParam().heard);
+    EXPECT_EQ(ModbusPendingRequests(), 0u);
+    // And the next answer is read from a clean start.
+    Quiet();
+    Send(COIL);
+    Written(8);
+    Receive(COIL_ANSWER);
+    EXPECT_EQ(Heard.back(), Hex(COIL_ANSWER.data(), COIL_ANSWER.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modbus, ModbusResyncTest, ::testing::ValuesIn(RESYNC_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the anti-lock timer
 
@@ -328,6 +472,196 @@ TEST_F(ModbusLinkTest, AnswerWithNothingPendingIsHeardAndSpoilsNoLaterAnswer)
     EXPECT_EQ(Heard.size(), 2u);
     EXPECT_EQ(ModbusPendingRequests(), 0u);
 }
+
+// ---- the gateway's own requests beside the clients'
+
+void SendOwn(const Bytes& request)
+{
+    ASSERT_EQ(ModbusSendOwnRequest(request.data(), request.size()), LE_OK);
+}
+
+const Bytes COIL_OFF = FromHex("0105000700000000");
+
+TEST_F(ModbusLinkTest, OwnWriteGoesAheadOfAFullClientQueue)
+{
+    for (size_t i = 0; i <= MODBUS_QUEUE_MAX; i++)
+        Send(POLL);
+    EXPECT_EQ(le_EModbus_SendRequest(POLL.data(), POLL.size()), LE_BUSY);
+    SendOwn(COIL);
+    EXPECT_EQ(Written(8), POLL_SENT);
+    Receive(POLL_ANSWER);
+    Quiet();
+    EXPECT_EQ(Written(8), "01050007ff003dfb");
+    Receive(COIL_ANSWER);
+    Quiet();
+    EXPECT_EQ(Written(8), POLL_SENT);
+    EXPECT_EQ(ModbusPendingRequests(), MODBUS_QUEUE_MAX);
+}
+
+TEST_F(ModbusLinkTest, OwnPollWaitsOnceAndANewerWriteReplacesAWaitingOne)
+{
+    SendOwn(POLL);
+    Written(8);
+    // The slave says nothing; the poll comes round every period.
+    for (int i = 0; i < 10; i++)
+        SendOwn(POLL);
+    EXPECT_EQ(ModbusPendingRequests(), 1u);
+    SendOwn(COIL);
+    SendOwn(COIL_OFF);
+    SendOwn(FromHex("0105000600000000"));
+    EXPECT_EQ(ModbusPendingRequests(), 3u);
+    le_clock_Advance(2 * MODBUS_ANTI_LOCK_MS);
+    // Writes before the poll, the newest value of coil 7.
+    EXPECT_EQ(Written(8), "0105000700007c0b");
+}
+
+TEST_F(ModbusLinkTest, OwnWriteWithoutAnAnswerIsSentAgainUntilAnswered)
+{
+    SendOwn(COIL);
+    Send(POLL);
+    EXPECT_EQ(Written(8), "01050007ff003dfb");
+    for (int round = 0; round < 3; round++)
+    {
+        le_clock_Advance(2 * MODBUS_ANTI_LOCK_MS);
+        // The client's request gets its turn between two tries.
+        EXPECT_EQ(Written(8), round == 0 ? POLL_SENT : "01050007ff003dfb") << round;
+        if (round == 0)
+        {
+            le_clock_Advance(2 * MODBUS_ANTI_LOCK_MS);
+            EXPECT_EQ(Written(8), "01050007ff003dfb");
+        }
+    }
+    EXPECT_EQ(
+        log_.Texts(LE_LOG_WARN),
+        std::vector<std::string>{"Modbus write 01050007ff00 not answered; sending it again."});
+    Receive(COIL_ANSWER);
+    EXPECT_EQ(ModbusPendingRequests(), 0u);
+    EXPECT_TRUE(log_.Contains("Modbus write 01050007ff00 answered."));
+}
+
+TEST_F(ModbusLinkTest, OwnWriteRefusedWithAnExceptionIsLoggedAndDropped)
+{
+    SendOwn(COIL);
+    Written(8);
+    Receive(FromHex("0185044353"));
+    le_clock_Advance(2 * MODBUS_ANTI_LOCK_MS);
+    EXPECT_EQ(ModbusPendingRequests(), 0u);
+    EXPECT_EQ(
+        log_.Texts(LE_LOG_WARN),
+        std::vector<std::string>{"Modbus write 01050007ff00 answered without its echo; dropped."});
+}
+
+TEST_F(ModbusLinkTest, ClosedClientsWaitingRequestsLeaveTheQueue)
+{
+    int a = 0, b = 0;
+    ASSERT_EQ(ModbusSendRequestOf(&a, POLL.data(), POLL.size()), LE_OK);
+    for (int i = 0; i < 5; i++)
+    {
+        ASSERT_EQ(ModbusSendRequestOf(&a, POLL.data(), POLL.size()), LE_OK);
+        ASSERT_EQ(ModbusSendRequestOf(&b, COIL.data(), COIL.size()), LE_OK);
+    }
+    Written(8);
+    ModbusDropRequestsOf(&a);
+    ModbusDropRequestsOf(&b);
+    // Reads go; the one on the line stays until answered, and writes were asked for whether or
+    // not their sender stays.
+    EXPECT_EQ(ModbusPendingRequests(), 6u);
+    Receive(POLL_ANSWER);
+    Quiet();
+    EXPECT_EQ(Written(8), "01050007ff003dfb");
+}
+
+// ---- the port
+
+TEST_F(ModbusLinkTest, PortGoneIsLookedForAndReopenedAtItsSpeed)
+{
+    Send(POLL);
+    Written(8);
+    le_clock_Advance(MODBUS_ANTI_LOCK_MS - 100);      // marked at the first tick, 100 ms on
+    ASSERT_EQ(le_EModbus_SetBaudRate(19200), LE_OK);  // for the next start only
+    PullOut();
+    EXPECT_TRUE(ModbusStarted());
+    // Ten minutes without it: the loss, one reminder a minute, no error a second.
+    for (int s = 0; s < 600; s++)
+        le_clock_Advance(1000);
+    EXPECT_EQ(log_.Texts(LE_LOG_ERR), std::vector<std::string>{});
+    EXPECT_EQ(Count("Modbus port /dev/ttyHS1 hung up; waiting for it to come back."), 1);
+    EXPECT_EQ(log_.Texts(LE_LOG_WARN).size(), 11u);
+    PlugIn();
+    le_clock_Advance(1000);
+    EXPECT_TRUE(ModbusPortOpen());
+    EXPECT_TRUE(log_.Contains("Modbus port /dev/ttyHS1 is back."));
+    EXPECT_EQ(LineSpeed(), B9600);
+    // The client requests were dropped meanwhile; a new one goes out with a whole anti-lock
+    // period for its answer.
+    Send(POLL);
+    EXPECT_EQ(Written(8), POLL_SENT);
+    le_clock_Advance(2 * MODBUS_ANTI_LOCK_MS - 1);
+    EXPECT_EQ(ModbusPendingRequests(), 1u);
+}
+
+TEST_F(ModbusLinkTest, RequestOnTheLineWhenThePortWentGoesAgainWithAWholePeriod)
+{
+    SendOwn(COIL);
+    Written(8);
+    le_clock_Advance(MODBUS_ANTI_LOCK_MS);  // marked
+    PullOut();
+    PlugIn();
+    le_clock_Advance(1000);
+    ASSERT_TRUE(ModbusPortOpen());
+    EXPECT_EQ(Written(8), "01050007ff003dfb");
+    // The tick that would have dropped it 500 ms after it went again.
+    le_clock_Advance(2 * MODBUS_ANTI_LOCK_MS - 1);
+    EXPECT_EQ(ModbusPendingRequests(), 1u);
+    Receive(COIL_ANSWER);
+    EXPECT_EQ(ModbusPendingRequests(), 0u);
+}
+
+// A USB adapter that enumerates after the gateway started.
+class ModbusPortMissingTest : public ModbusLinkTest
+{
+  protected:
+    bool PortAtStart() override { return false; }
+};
+
+TEST_F(ModbusPortMissingTest, AtStartTheLinkWaitsForIt)
+{
+    EXPECT_FALSE(ModbusPortOpen());
+    SendOwn(COIL);
+    le_clock_Advance(5000);
+    PlugIn();
+    le_clock_Advance(1000);
+    EXPECT_TRUE(ModbusPortOpen());
+    EXPECT_TRUE(log_.Contains("Modbus port /dev/ttyHS1 is back."));
+    EXPECT_EQ(Written(8), "01050007ff003dfb");
+}
+
+struct InterFrameCase
+{
+    const char* name;
+    int code;
+    uint32_t ms;
+};
+
+// 3.5 characters of 10 bits, rounded up; 1.75 ms above 19200 baud.
+const InterFrameCase INTER_FRAME_CASES[] = {
+    {"At2400", 11, 15},   // 14.6 ms
+    {"At9600", 13, 4},    // 3.65 ms
+    {"At19200", 14, 2},   // 1.82 ms
+    {"At115200", 17, 2},  // the fixed 1.75 ms
+};
+
+class ModbusInterFrameTest : public ::testing::TestWithParam<InterFrameCase>
+{
+};
+
+TEST_P(ModbusInterFrameTest, Milliseconds)
+{
+    EXPECT_EQ(ModbusInterFrameMs(GetParam().code), GetParam().ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modbus, ModbusInterFrameTest, ::testing::ValuesIn(INTER_FRAME_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- stop, start and speed
 
