@@ -80,7 +80,6 @@ TEST_P(RestartTest, WhatTheCloudSetSurvivesARestart)
     for (const auto& [path, value] : c.set)
         EXPECT_EQ(Get(path), value + "\n") << path;
     EXPECT_TRUE(Eventually([&] { return c.device(*this); })) << gateway_->Output();
-    EXPECT_FALSE(Logged("Clear AddOn Resources.")) << "a start deletes nothing of the add-on";
 }
 
 // A converter input's value in percent, once it lies within 0.5 of want.

@@ -85,23 +85,29 @@ void HandleSettingsAddOnPush(double timestamp, double value, void* contextPtr)
     le_gpioPin33_TryConnectService();
     le_gpioPin13_TryConnectService();
     le_gpioPin8_TryConnectService();
-    if (Restoring)
+    // At the start of the process (Restoring) nothing runs yet, and the resources of the add-on
+    // that ran before hold what the cloud set for it (settings, output levels): they are kept,
+    // so that the card made again takes them back through its handlers. Whatever another board
+    // left is deleted, as a push of the type deletes everything.
+    const bool pinCard = code == 1 || code == 2 || code == 3 || code == 4 || code == 7;
+    if (Restoring && pinCard)
     {
-        // The start of the process: nothing runs yet, and the resources under "addon/" hold what
-        // the cloud set for the add-on that ran before (settings, output levels). They are kept,
-        // so that the card created again takes them back through its handlers.
         LE_INFO("Keep AddOn Resources.");
         RemoveAddOnHandlers();
         DisableAddOnEdges();
-        DeleteEventsBoard8i8o();
-        DeleteSettingsEventsAddONUC();
     }
     else
     {
         DeleteAddOnResources(1);
-        DeleteMainResourcesBoard8i8o();
-        DeleteMainResourcesAddONUC();
     }
+    if (Restoring && code == 5)
+        DeleteEventsBoard8i8o();
+    else
+        DeleteMainResourcesBoard8i8o();
+    if (Restoring && code == 6)
+        DeleteSettingsEventsAddONUC();
+    else
+        DeleteMainResourcesAddONUC();
     // Codes 1 and 2 log each other's names; the texts stay as they have always read.
     switch (code)
     {
