@@ -19,6 +19,7 @@ extern "C"
 #include <sstream>
 #include <thread>
 
+#include "le_clock.h"
 #include "le_event.h"
 
 int Deadline::LeftMs() const
@@ -246,6 +247,21 @@ const char* DeathTestStyle()
 #else
     return "threadsafe";
 #endif
+}
+
+bool SettleOtherThread(const std::function<bool()>& pending, uint64_t* sleepSeq)
+{
+    Deadline deadline(WaitLimitMs);
+    while (pending() && !deadline.Passed())
+    {
+        le_event_ServiceLoop(0);
+        uint64_t seq = *sleepSeq, until = 0;
+        if (!pending() || !le_clock_AwaitSleeper(&seq, &until, 20)) continue;
+        *sleepSeq = seq;
+        uint64_t now = le_clock_NowMs();
+        if (until > now) le_clock_Advance(until - now);
+    }
+    return !pending();
 }
 
 const char* TestEmulator()

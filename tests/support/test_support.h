@@ -36,6 +36,11 @@ class Deadline
 // Checks cond every pollMs of real time until it holds (true) or timeoutMs passed (false).
 bool Eventually(const std::function<bool()>& cond, int timeoutMs = WaitLimitMs, int pollMs = 10);
 
+// With the manual clock: runs the loop and moves the clock through the waits of another thread
+// (a converter driver's sleeps on the clock) until pending() is false or 30 s of real time
+// passed. *sleepSeq is the caller's count of the waits seen so far. False when still pending.
+bool SettleOtherThread(const std::function<bool()>& pending, uint64_t* sleepSeq);
+
 // Captures every emitted log line while alive.
 class LogCapture
 {

@@ -948,17 +948,7 @@ class AddOnConverterTest : public AddOnTest, public ::testing::WithParamInterfac
     void Settle()
     {
         auto pending = [] { return InputAddON1.Readings + InputAddON2.Readings > 0; };
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (pending() && std::chrono::steady_clock::now() < end)
-        {
-            le_event_ServiceLoop(0);
-            uint64_t seq = sleepSeq_, until = 0;
-            if (!pending() || !le_clock_AwaitSleeper(&seq, &until, 20)) continue;
-            sleepSeq_ = seq;
-            uint64_t now = le_clock_NowMs();
-            if (until > now) le_clock_Advance(until - now);
-        }
-        ASSERT_FALSE(pending()) << "a reading did not come back";
+        ASSERT_TRUE(SettleOtherThread(pending, &sleepSeq_)) << "a reading did not come back";
     }
     // Moves the clock on in steps, each step's readings taken before the next.
     void Run(int steps, uint64_t stepMs)

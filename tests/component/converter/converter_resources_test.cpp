@@ -66,17 +66,7 @@ class ConverterResourcesTest : public ::testing::Test
     {
         auto pending = []
         { return Input1.Readings + Input2.Readings + Input3.Readings + Input4.Readings > 0; };
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (pending() && std::chrono::steady_clock::now() < end)
-        {
-            le_event_ServiceLoop(0);
-            uint64_t seq = sleepSeq_, until = 0;
-            if (!pending() || !le_clock_AwaitSleeper(&seq, &until, 20)) continue;
-            sleepSeq_ = seq;
-            uint64_t now = le_clock_NowMs();
-            if (until > now) le_clock_Advance(until - now);
-        }
-        ASSERT_FALSE(pending()) << "a reading did not come back";
+        ASSERT_TRUE(SettleOtherThread(pending, &sleepSeq_)) << "a reading did not come back";
     }
     // Every value published on a path since the last look.
     std::vector<double> Published(const std::string& path)
