@@ -45,8 +45,10 @@ le_mem_PoolRef_t HandlersPool = nullptr;
 // write of the gateway back for more than one request.
 ModbusMsg* FirstMsg = nullptr;
 bool HeadWritten = false;
-std::deque<ModbusMsg*> OwnMsgs;
-std::deque<ModbusMsg*> ClientMsgs;
+// Never destroyed, as the module's other records: requests still waiting when the process
+// ends stay reachable (their pool's memory is the process's until it ends).
+std::deque<ModbusMsg*>& OwnMsgs = *new std::deque<ModbusMsg*>;
+std::deque<ModbusMsg*>& ClientMsgs = *new std::deque<ModbusMsg*>;
 bool LastWasOwn = false;
 ModbusHandler* Hndlers = nullptr;
 ModbusReceiver Rx;
