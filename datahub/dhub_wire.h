@@ -1,7 +1,6 @@
 // The service through which dhub acts as the cloud does (docs/ipc.md has the table).
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -107,8 +106,7 @@ inline void StartAliveCheck(le_msg_SessionRef_t* sessionPtr, le_msg_SessionHandl
         le_timer_SetRepeat(a.timer, 0);
         le_timer_SetHandler(a.timer, CheckAlive);
     }
-    le_timer_SetMsInterval(a.timer,
-                           static_cast<uint32_t>(std::min(IO_ALIVE_CHECK_MS, io_ReplyTimeoutMs())));
+    le_timer_SetMsInterval(a.timer, io_AliveCheckMs());
     le_timer_Restart(a.timer);
 }
 }  // namespace detail

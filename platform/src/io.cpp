@@ -157,8 +157,7 @@ void StartAliveCheck()
         le_timer_SetRepeat(AliveTimer, 0);
         le_timer_SetHandler(AliveTimer, CheckAlive);
     }
-    le_timer_SetMsInterval(AliveTimer,
-                           static_cast<uint32_t>(std::min(IO_ALIVE_CHECK_MS, ReplyTimeoutMs)));
+    le_timer_SetMsInterval(AliveTimer, io_AliveCheckMs());
     le_timer_Restart(AliveTimer);
 }
 
@@ -359,16 +358,15 @@ le_result_t io_TryConnectService()
 
 int io_ParseReplyTimeoutMs(const char* text, bool* valid)
 {
-    constexpr int DefaultMs = 10000;
     *valid = true;
-    if (text == nullptr || *text == '\0') return DefaultMs;
+    if (text == nullptr || *text == '\0') return DefaultReplyTimeoutMs;
     char* end = nullptr;
     errno = 0;
     const long long ms = strtoll(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || ms <= 0 || ms > INT_MAX)
     {
         *valid = false;
-        return DefaultMs;
+        return DefaultReplyTimeoutMs;
     }
     return static_cast<int>(ms);
 }
@@ -386,6 +384,11 @@ int io_ReplyTimeoutMs()
                 ms);
     }
     return ms;
+}
+
+uint32_t io_AliveCheckMs()
+{
+    return static_cast<uint32_t>(std::min(IO_ALIVE_CHECK_MS, io_ReplyTimeoutMs()));
 }
 
 void io_DisconnectService()
