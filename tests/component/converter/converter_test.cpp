@@ -6,11 +6,13 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "adc_converter.h"
 #include "converter/UniversalConverter.h"
@@ -593,6 +595,37 @@ TEST_F(SamplingTest, ThreadStopsWithTheLastHandlerAndStartsAgain)
     le_ExtAdc_RemoveOnValueHandler(reinterpret_cast<le_ExtAdc_ValueHandlerRef_t>(&e));
     AddValue(ADC1, &e);
     EXPECT_TRUE(Await(e, before + 1));
+}
+
+// A thread that cannot start (no memory for its stack) gives no registration and no running
+// sampling: the driver says so rather than reporting a looper that never runs. Once threads
+// start again, the next handler samples.
+TEST_F(SamplingTest, AThreadThatCannotStartGivesNoRegistration)
+{
+    pthread_attr_t normal, huge;
+    ASSERT_EQ(pthread_getattr_default_np(&normal), 0);
+    ASSERT_EQ(pthread_attr_init(&huge), 0);
+    // More stack than the address space holds, on 32 and 64 bits alike: the start fails.
+    const size_t page = 4096;
+    const size_t tooBig = (std::numeric_limits<size_t>::max() / 8 * 7) / page * page;
+    ASSERT_EQ(pthread_attr_setstacksize(&huge, tooBig), 0);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    Events e;
+    auto value = le_ExtAdc_AddOnValueHandler(ADC1, OnValue, &e);
+    auto alert = le_ExtAdc_AddOnAlertHandler(ADC2, OnAlert, &e);
+    ASSERT_EQ(pthread_setattr_default_np(&normal), 0);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&normal);
+    EXPECT_EQ(value, nullptr);
+    EXPECT_EQ(alert, nullptr);
+    const auto errors = log_.Texts(LE_LOG_ERR);
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                            [](const std::string& t)
+                            { return t.rfind("Cannot start thread 'AppThread'", 0) == 0; }));
+    le_clock_Advance(60000);
+    EXPECT_EQ(e.Size(), 0u) << "nothing samples";
+    AddValue(ADC1, &e);
+    EXPECT_TRUE(Await(e, 1));
 }
 
 TEST_F(SamplingTest, ClientLockHoldsTheThreadBack)
