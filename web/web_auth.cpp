@@ -115,12 +115,11 @@ bool web_auth_Find(std::string_view token, web_Session* sessionPtr)
     return true;
 }
 
-le_result_t web_auth_Login(std::string_view token, std::string_view password,
-                           web_Session* sessionPtr)
+namespace
 {
-    std::lock_guard<std::mutex> g(Lock);
-    auto it = Sessions.find(token);
-    if (it == Sessions.end()) return LE_NOT_FOUND;
+// Lock held. Wrong passwords count towards the hold whoever gives them.
+le_result_t CheckLocked(std::string_view password)
+{
     uint64_t now = le_clock_NowMs();
     if (now < HeldUntilMs) return LE_BUSY;
     if (Password.empty() || !web_auth_Equal(Password, password))
@@ -133,6 +132,24 @@ le_result_t web_auth_Login(std::string_view token, std::string_view password,
         return LE_NOT_PERMITTED;
     }
     Failures = 0;
+    return LE_OK;
+}
+}  // namespace
+
+le_result_t web_auth_CheckPassword(std::string_view password)
+{
+    std::lock_guard<std::mutex> g(Lock);
+    return CheckLocked(password);
+}
+
+le_result_t web_auth_Login(std::string_view token, std::string_view password,
+                           web_Session* sessionPtr)
+{
+    std::lock_guard<std::mutex> g(Lock);
+    auto it = Sessions.find(token);
+    if (it == Sessions.end()) return LE_NOT_FOUND;
+    const le_result_t checked = CheckLocked(password);
+    if (checked != LE_OK) return checked;
     Sessions.erase(it);
     *sessionPtr = Add(true);
     return LE_OK;
@@ -178,4 +195,49 @@ std::string web_auth_CookieValue(std::string_view header, std::string_view name)
 std::string web_auth_SetCookie(const std::string& token)
 {
     return std::string(web_SessionCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict";
+}
+
+bool web_auth_BasicPassword(std::string_view header, std::string* passwordPtr)
+{
+    constexpr std::string_view scheme = "Basic ";
+    if (header.substr(0, scheme.size()) != scheme) return false;
+    std::string_view coded = header.substr(scheme.size());
+    std::string plain;
+    uint32_t bits = 0;
+    int have = 0;
+    size_t padding = 0;
+    for (char c : coded)
+    {
+        int v;
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == '+')
+            v = 62;
+        else if (c == '/')
+            v = 63;
+        else if (c == '=')
+        {
+            padding++;
+            continue;
+        }
+        else
+            return false;
+        if (padding > 0) return false;  // nothing after the padding
+        bits = (bits << 6) | static_cast<uint32_t>(v);
+        have += 6;
+        if (have >= 8)
+        {
+            have -= 8;
+            plain += static_cast<char>((bits >> have) & 0xff);
+        }
+    }
+    if (padding > 2 || (coded.size() % 4) != 0) return false;
+    size_t colon = plain.find(':');
+    if (colon == std::string::npos) return false;
+    *passwordPtr = plain.substr(colon + 1);
+    return true;
 }

@@ -37,6 +37,12 @@ bool web_auth_Find(std::string_view token, web_Session* sessionPtr);
 le_result_t web_auth_Login(std::string_view token, std::string_view password,
                            web_Session* sessionPtr);
 void web_auth_Logout(std::string_view token);
+// The same check of the password alone, under the same hold (a scraper's HTTP Basic
+// credentials): LE_OK, LE_NOT_PERMITTED, LE_BUSY.
+le_result_t web_auth_CheckPassword(std::string_view password);
+// The password of an "Authorization: Basic ..." header (the user name is not looked at); false
+// for any other header or one that does not decode.
+bool web_auth_BasicPassword(std::string_view header, std::string* passwordPtr);
 
 // Compares in time that depends on the length of expected only.
 bool web_auth_Equal(std::string_view expected, std::string_view given);

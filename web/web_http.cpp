@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "web_auth.h"
 #include "web_handover.h"
 #include "web_hub.h"
+#include "web_metrics.h"
 
 using json = nlohmann::json;
 
@@ -297,6 +299,43 @@ void Events(const httplib::Request&, httplib::Response& res)
         [stream](bool) { web_stream_Close(stream); });
 }
 
+// With a password, a logged-in session or the password as HTTP Basic credentials (a scraper).
+void Metrics(const httplib::Request& req, httplib::Response& res)
+{
+    res.set_header("Cache-Control", "no-store");
+    if (web_auth_PasswordRequired())
+    {
+        web_Session s;
+        std::string password;
+        const bool session = web_auth_Find(SessionToken(req), &s) && s.authenticated;
+        if (!session)
+        {
+            le_result_t checked = LE_NOT_PERMITTED;
+            if (web_auth_BasicPassword(req.get_header_value("Authorization"), &password))
+                checked = web_auth_CheckPassword(password);
+            if (checked != LE_OK)
+            {
+                res.set_header("WWW-Authenticate", "Basic realm=\"quenmira\"");
+                Error(res, checked == LE_BUSY ? 429 : 401, "log in first");
+                return;
+            }
+        }
+    }
+    web_Reply reply;
+    const double now = static_cast<double>(time(nullptr));
+    if (!web_handover_Call(
+            [now](web_Reply& r) {
+                r = {200, web_metrics_Text(now)};
+            },
+            &reply, LoopWaitMs))
+    {
+        Error(res, 503, "the console is busy or stopping");
+        return;
+    }
+    res.status = reply.status;
+    res.set_content(reply.body, web_metrics_ContentType);
+}
+
 void Routes(httplib::Server& s)
 {
     for (const auto& [url, asset] : Assets)
@@ -317,6 +356,7 @@ void Routes(httplib::Server& s)
            { OnLoop(res, [](web_Reply& r) { web_hub_Learn(r); }); });
     s.Post("/api/sensors/delete", DeleteSensor);
     s.Get("/api/events", Events);
+    s.Get("/metrics", Metrics);
 }
 }  // namespace
 

@@ -24,6 +24,7 @@ using SeriesKey = std::pair<std::string, std::string>;
 
 std::map<std::string, web_Resource> Resources;
 std::map<SeriesKey, std::deque<Point>> History;
+std::map<std::string, double> LastTrigger;
 double LearnUntilS = 0;
 
 const char* TypeName(io_DataType_t type)
@@ -148,6 +149,7 @@ void web_state_Reset()
 {
     Resources.clear();
     History.clear();
+    LastTrigger.clear();
     LearnUntilS = 0;
 }
 
@@ -200,6 +202,10 @@ web_Event web_state_Push(const std::string& path, double timestamp, const std::s
             r.timestamp = timestamp;
             Record(r, timestamp, valueJson);
         }
+        else
+        {
+            LastTrigger[path] = timestamp;
+        }
     }
     return {"push", Cat({"{\"path\":", Quote(path), ",\"value\":", Value(true, valueJson),
                          ",\"timestamp\":", Number(timestamp), "}"})};
@@ -209,6 +215,21 @@ web_Event web_state_SetLearnUntil(double untilS)
 {
     LearnUntilS = untilS;
     return {"learn", Cat({"{\"until\":", Number(untilS), ",\"now\":", Now(), "}"})};
+}
+
+double web_state_LastTrigger(const std::string& path)
+{
+    auto it = LastTrigger.find(path);
+    return it == LastTrigger.end() ? 0 : it->second;
+}
+
+std::vector<const web_Resource*> web_state_Under(const std::string& prefix)
+{
+    std::vector<const web_Resource*> out;
+    for (auto it = Resources.lower_bound(prefix);
+         it != Resources.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+        out.push_back(&it->second);
+    return out;
 }
 
 const web_Resource* web_state_Find(const std::string& path)

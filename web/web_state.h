@@ -45,6 +45,10 @@ web_Event web_state_Push(const std::string& path, double timestamp, const std::s
 web_Event web_state_SetLearnUntil(double untilS);
 
 const web_Resource* web_state_Find(const std::string& path);
+// The resources whose path starts with prefix, sorted by path.
+std::vector<const web_Resource*> web_state_Under(const std::string& prefix);
+// When a trigger was last pushed (seconds since the epoch); 0 when not since the start.
+double web_state_LastTrigger(const std::string& path);
 
 // The resources, the mode and card and learn mode: what /api/resources answers.
 std::string web_state_ResourcesJson();

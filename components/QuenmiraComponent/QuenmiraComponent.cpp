@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Status.h"
 #include "addon/ServiceOctaveGPIO.h"
 #include "converter/UniversalConverter.h"
 #include "converter/UniversalConverterOctave.h"
@@ -154,6 +155,7 @@ void _QuenmiraComponent_COMPONENT_INIT()
         le_gpioPin25_Deactivate();
         le_gpioPin25_DisconnectService();
     }
+    if (mode != MODE_NONE) StartStatus(mode);
 
     if (mode == MODE_NONE)
     {

@@ -35,6 +35,9 @@ le_result_t io_TryConnectService();
 constexpr int IO_ALIVE_CHECK_MS = 5000;
 // The period of that round trip: IO_ALIVE_CHECK_MS, or the reply limit when that is shorter.
 uint32_t io_AliveCheckMs();
+// The median and the longest of those round trips, in ms, since the last call took them; false
+// (nothing written) when none was made meanwhile, or with the Data Hub in the process.
+bool io_TakeRoundTrips(double* p50MsPtr, double* maxMsPtr);
 
 // The reply limit of every Data Hub client in ms: QUENMIRA_DATAHUB_TIMEOUT_MS, or 10000 when it
 // is unset or empty. A value that is not a whole number from 1 to INT_MAX is refused with a

@@ -22,6 +22,15 @@ void le_event_StopLoop(int exitCode);
 // themselves).
 int le_event_RunLoopUntilStopped();
 
+// True while le_event_RunLoop* runs; safe in a signal handler. False in an exit handler after a
+// clean stop, true in one reached from inside a handler (a fatal error).
+bool le_event_LoopIsRunning();
+
+// The program's one-line status for its service manager (systemd's STATUS=, which systemctl
+// status shows); a line break in the text becomes a space. Nothing without a manager. The loop
+// itself tells the manager that the program is ready (READY=1) when it starts turning.
+void le_event_SetServiceStatus(const char* text);
+
 // Queues the printing of the line "ready" on standard output, for whoever started the program
 // and waits for it: printed from inside the loop, after the functions queued before, so that a
 // termination signal sent at once finds the loop running and ends the process in order.

@@ -61,6 +61,10 @@ struct le_log_Line
     std::string text;
 };
 
+// The text of the last line at WARN or above that was emitted; empty before the first. For a
+// program's one-line status (what systemctl status shows).
+std::string le_log_LastProblem();
+
 // Every emitted line goes to the sink, on the logging thread, instead of standard error.
 // An empty function restores standard error.
 void le_log_SetSink(std::function<void(const le_log_Line&)> sink);

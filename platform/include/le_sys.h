@@ -1,6 +1,7 @@
 // Whole-device actions.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The forced reboot that the module does with "/sbin/reboot -f" when its I2C bus fails its check
@@ -10,6 +11,8 @@
 // once a process: later requests are logged and reported only. Returns at once; the caller
 // carries on, as on the module, where the reboot takes a moment to take effect.
 void le_sys_ForceReboot(const char* reason);
+// The requests made since the process started, whether or not they rebooted.
+uint64_t le_sys_RebootRequests();
 
 // Whether a request reboots the device, for QUENMIRA_REBOOT's text (null: unset) and the device
 // root (le_root_Dir(): "" for "/"): "on" always, "off" never, unset, empty or "auto" only on the

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "le_clock.h"
@@ -217,11 +218,25 @@ void le_event_StopLoop(int exitCode)
     if (WakeFd >= 0) Wake();
 }
 
+void le_event_SetServiceStatus(const char* text)
+{
+    // One line: systemctl status shows the first only.
+    std::string line(text ? text : "");
+    for (char& c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    sd_notifyf(0, "STATUS=%s", line.c_str());
+}
+
 int le_event_RunLoopUntilStopped()
 {
     Create();
     Running.store(true);
     StartWatchdog();
+    // Under a unit of Type=notify the program counts as started once its loop turns: every
+    // component has started and its services are offered. Without NOTIFY_SOCKET nothing is sent.
+    static bool readyTold = false;
+    if (!readyTold) sd_notify(0, "READY=1");
+    readyTold = true;
     while (!StopRequested.load())
         Pass(-1);
     Running.store(false);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -142,11 +143,19 @@ le_pack_Writer Request(uint32_t msgId, const char* path)
 // The round trip of a client that may only push: one that fails ends the process (Call).
 le_timer_Ref_t AliveTimer = nullptr;
 
+// The round trips' times since io_TakeRoundTrips last took them, in ms.
+std::vector<double> RoundTrips;
+
 void CheckAlive(le_timer_Ref_t)
 {
     if (Session == nullptr) return;
     le_pack_Writer w = Request(io_wire::Ping, "");
+    const auto start = std::chrono::steady_clock::now();
     CallResult(w);
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    // A client whose status nobody takes keeps only the latest.
+    if (RoundTrips.size() >= 1024) RoundTrips.erase(RoundTrips.begin(), RoundTrips.begin() + 512);
+    RoundTrips.push_back(took.count());
 }
 
 void StartAliveCheck()
@@ -384,6 +393,17 @@ int io_ReplyTimeoutMs()
                 ms);
     }
     return ms;
+}
+
+bool io_TakeRoundTrips(double* p50MsPtr, double* maxMsPtr)
+{
+    if (RoundTrips.empty()) return false;
+    std::vector<double> taken;
+    taken.swap(RoundTrips);
+    std::sort(taken.begin(), taken.end());
+    *p50MsPtr = taken[(taken.size() - 1) / 2];
+    *maxMsPtr = taken.back();
+    return true;
 }
 
 uint32_t io_AliveCheckMs()

@@ -58,9 +58,12 @@ const char* BaseName(const char* file)
     return slash ? slash + 1 : file;
 }
 
+std::string LastProblem;
+
 void Emit(const le_log_Line& line)
 {
     // Lock held: lines from several threads never interleave.
+    if (line.level >= LE_LOG_WARN) LastProblem = line.text;
     if (Sink)
     {
         Sink(line);
@@ -195,6 +198,12 @@ const char* le_log_LevelName(le_log_Level_t level)
 {
     if (level < LE_LOG_DEBUG || level > LE_LOG_EMERG) return "?";
     return LevelNames[level];
+}
+
+std::string le_log_LastProblem()
+{
+    std::lock_guard<std::mutex> guard(Lock);
+    return LastProblem;
 }
 
 void le_log_SetSink(std::function<void(const le_log_Line&)> sink)

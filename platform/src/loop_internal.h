@@ -14,8 +14,6 @@ void le_clock_SetManualNow(uint64_t nowMs);
 
 // The epoll descriptor of the loop, created on first use.
 int le_event_EpollFd();
-// True while le_event_RunLoop* runs; safe in a signal handler.
-bool le_event_LoopIsRunning();
 // Runs the handlers of the descriptor monitors reported by epoll (data is the monitor id).
 void le_fdMonitor_Dispatch(uint64_t id, uint32_t epollEvents);
 // Frees monitors deleted during the pass.

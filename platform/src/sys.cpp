@@ -24,6 +24,7 @@ namespace
 std::atomic<void (*)(const char*)> TestAction{nullptr};
 // A reboot runs once: set by the first request that reboots.
 std::atomic<bool> RebootStarted{false};
+std::atomic<uint64_t> Requests{0};
 
 // Tells the simulator under the device root, when there is one. On the loop's thread only: the
 // reply to a session comes in through the loop.
@@ -82,8 +83,14 @@ void le_sys_SetRebootAction(void (*action)(const char* reason))
     TestAction.store(action);
 }
 
+uint64_t le_sys_RebootRequests()
+{
+    return Requests.load();
+}
+
 void le_sys_ForceReboot(const char* reason)
 {
+    Requests.fetch_add(1);
     const char* why = reason ? reason : "";
     void (*action)(const char*) = TestAction.load();
     const bool executes =

@@ -83,15 +83,23 @@ class StartTest : public ::testing::TestWithParam<Row>
         RunProgram("quenmira-sim", args, &out);
         return out;
     }
-    std::set<std::string> Paths()
+    // The resources of the modes, apart from the gateway's own status/ branch, which every
+    // mode has.
+    std::set<std::string> Paths(bool* statusPtr)
     {
         std::string out;
         Dhub({"list"}, &out);
         std::set<std::string> paths;
         std::istringstream in(out);
         std::string line;
+        *statusPtr = false;
         while (std::getline(in, line))
-            paths.insert(line.substr(0, line.find('\t')));
+        {
+            if (line.rfind("status/", 0) == 0)
+                *statusPtr = true;
+            else
+                paths.insert(line.substr(0, line.find('\t')));
+        }
         return paths;
     }
 
@@ -142,7 +150,9 @@ TEST_P(StartTest, ModeChosenAndOtherModesCleanedUp)
         default:
             break;
     }
-    EXPECT_EQ(Paths(), expected) << gateway.Output();
+    bool status = false;
+    EXPECT_EQ(Paths(&status), expected) << gateway.Output();
+    EXPECT_EQ(status, row.mode != 0) << "a gateway that runs says so";
 
     // The identification pin is high for the whole start, whatever card is found, and low after.
     EXPECT_EQ(Ctl({"gpio-log", "25"}),

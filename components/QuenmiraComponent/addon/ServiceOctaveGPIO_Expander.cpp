@@ -2,6 +2,7 @@
 
 #include "AddOnChannels.h"
 #include "Mcp23008.h"
+#include "common/BusCheck.h"
 #include "le_i2c.h"
 #include "le_log.h"
 #include "le_sys.h"
@@ -24,26 +25,19 @@ constexpr uint32_t RETRY_MS = 1000;
 const ExpanderCard* Running = nullptr;
 le_timer_Ref_t RetryTimer = nullptr;
 
-// As on the module ("/sbin/reboot -f"): the request returns and the caller carries on.
-void Reboot(const char* why)
-{
-    LE_INFO("%s", why);
-    le_sys_ForceReboot(why);
-}
-
 // The device at 0x53 answers on every working card bus.
 void CheckBus(int fd)
 {
     if (le_i2c_SetSlave(fd, BUS_CHECK_ADDRESS) != 0)
     {
-        Reboot("I2C BUS not presented");
+        BusCheckFailed("I2C BUS not presented");
         return;
     }
     uint8_t probe;
     if (le_i2c_Read(fd, &probe, 1) == 1)
         LE_INFO("I2C BUS OK.");
     else
-        Reboot("I2C Address Error");
+        BusCheckFailed("I2C Address Error");
 }
 
 bool Bit(uint8_t levels, int channel)
@@ -61,7 +55,7 @@ bool ReadRegister(uint8_t address, uint8_t reg, uint8_t* value)
     bool read = false;
     if (le_i2c_SetSlave(fd, address) != 0)
     {
-        Reboot("I2C BUS not presented");
+        BusCheckFailed("I2C BUS not presented");
     }
     else if (le_i2c_Write(fd, &reg, 1) == 1)
     {
@@ -91,7 +85,7 @@ bool ExpanderWrite(uint8_t address, uint8_t reg, uint8_t value)
     int fd = le_i2c_Open(BUS);
     if (fd < 0)
     {
-        Reboot("I2C BUS not presented");
+        BusCheckFailed("I2C BUS not presented");
         return false;
     }
     CheckBus(fd);

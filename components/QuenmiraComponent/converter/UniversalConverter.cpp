@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/BusCheck.h"
 #include "le_clock.h"
 #include "le_event.h"
 #include "le_i2c.h"
@@ -138,6 +139,9 @@ struct AdcDriver
     le_mutex_Ref_t Key = nullptr;
     std::mutex Bus{};
     bool Outage = false;  // under Bus: the last reading failed, and that was logged
+    // Readings taken (five conversions each) and conversions that failed, since the start.
+    std::atomic<uint64_t> Readings{0};
+    std::atomic<uint64_t> FailedTrials{0};
     // Client locks (MutexLock) not yet released: sampling cycles wait while there are any.
     std::atomic<int> ClientLocks{0};
     AdcValueHandler* Hndlers = nullptr;
@@ -180,13 +184,6 @@ bool Started(const AdcDriver& d)
     return d.Key != nullptr;
 }
 
-// As on the module ("/sbin/reboot -f"): a bus that does not answer its check takes a reboot.
-void Reboot(const char* why)
-{
-    LE_INFO("%s", why);
-    le_sys_ForceReboot(why);
-}
-
 // What a reading needs of the settings, taken under Key so the bus work runs without it.
 struct ReadSetup
 {
@@ -205,12 +202,12 @@ bool ReadW(AdcDriver& d, const ReadSetup& s, uint8_t buf[3])
     int fd = le_i2c_Open(s.bus.c_str());
     if (fd <= 0)
     {
-        Reboot("I2C BUS not presented");
+        BusCheckFailed("I2C BUS not presented");
         return false;
     }
     if (le_i2c_SetSlave(fd, BUS_CHECK_ADDRESS) != 0)
     {
-        Reboot("I2C BUS not presented");
+        BusCheckFailed("I2C BUS not presented");
     }
     else
     {
@@ -218,7 +215,7 @@ bool ReadW(AdcDriver& d, const ReadSetup& s, uint8_t buf[3])
         if (le_i2c_Read(fd, &probe, 1) == 1)
             LE_INFO("I2C BUS OK.");
         else
-            Reboot("I2C Address Error");
+            BusCheckFailed("I2C Address Error");
     }
     uint8_t config = s.config;
     if (le_i2c_SetSlave(fd, s.address) != 0 || le_i2c_Write(fd, &config, 1) != 1)
@@ -289,10 +286,16 @@ bool MedianCode(AdcDriver& d, const ReadSetup& s, uint16_t* median)
         }
         slots[i] = code;
     }
+    // A cycle's reading cut short by a stop tells nothing about the converter.
+    const bool cutShort = SamplingFor == &d && !d.IsLooperRunning.load() && !d.Serving.load();
+    if (!cutShort)
+    {
+        d.Readings.fetch_add(1);
+        d.FailedTrials.fetch_add(static_cast<uint64_t>(failed));
+    }
     if (failed > TRIALS / 2)
     {
-        // A cycle's reading cut short by a stop tells nothing about the converter.
-        if (SamplingFor == &d && !d.IsLooperRunning.load() && !d.Serving.load()) return false;
+        if (cutShort) return false;
         if (!d.Outage)
         {
             LE_WARN(
@@ -1000,6 +1003,14 @@ void le_ExtAdcAddON_SetInterface(uint32_t mask, uint32_t interfaceType)
 le_result_t le_ExtAdcAddON_SetEdges(uint32_t mask, double low, double high, double hysteresis)
 {
     return SetEdges(ExtAdcAddON, mask, low, high, hysteresis);
+}
+ConverterCounters le_ExtAdc_Counters()
+{
+    return {ExtAdc.Readings.load(), ExtAdc.FailedTrials.load()};
+}
+ConverterCounters le_ExtAdcAddON_Counters()
+{
+    return {ExtAdcAddON.Readings.load(), ExtAdcAddON.FailedTrials.load()};
 }
 le_result_t le_ExtAdcAddON_MutexLock()
 {

@@ -133,6 +133,17 @@ le_ExtAdc_AlertHandlerRef_t le_ExtAdc_AddOnAlertHandler(uint8_t mask,
                                                         void* contextPtr);
 void le_ExtAdc_RemoveOnAlertHandler(le_ExtAdc_AlertHandlerRef_t ref);
 
+// What a converter counted since the process started, for the gateway's status: readings
+// taken (five conversions each; a cycle's reading a stop cut short is none) and conversions
+// that failed among them. Safe on any thread.
+struct ConverterCounters
+{
+    uint64_t readings;
+    uint64_t failedTrials;
+};
+ConverterCounters le_ExtAdc_Counters();
+ConverterCounters le_ExtAdcAddON_Counters();
+
 // ---- the two-input add-on converter: the same, on inputs 1 and 2 only
 
 // May run again while a sampling thread or a client holds the lock: a running thread is

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "io.h"
 #include "le_fdMonitor.h"
@@ -118,6 +119,36 @@ size_t PendingPackets();
 // True once the gateway started (EnOcean mode only): its queue is drained and its handlers hear
 // packets.
 bool GatewayRunning();
+
+// ---- what the radio side counts, for the gateway's status
+
+struct RadioCounters
+{
+    uint64_t telegrams;  // radio telegrams (ERP1) received whole, with both CRCs right
+    uint64_t unknown;    // of those, telegrams of senders not learned (or not enabled)
+    uint64_t sent;       // packets written to the transceiver
+    uint64_t refused;    // packets le_EnOcean_SendData refused (queue full, sizes)
+    // Frames the reader dropped, by reason: header CRC, data CRC, a length no packet has
+    // (none, or more than a packet holds), and a frame the line or the loop cut off.
+    uint64_t headerCrc;
+    uint64_t dataCrc;
+    uint64_t badLength;
+    uint64_t cutOff;
+};
+RadioCounters RadioStatus();
+// The RSSI of the radio telegram being handled, in dBm from its optional data; 0 when it has
+// none.
+int TelegramDbm();
+// A telegram of a sender that is not learned (or not enabled), heard outside learn mode.
+void NoteUnknownSender(const char* sensorId, uint8_t rorg, int dbm);
+uint64_t UnknownTelegrams();
+constexpr size_t UNKNOWN_SENDERS_MAX = 32;
+// The last UNKNOWN_SENDERS_MAX of them, the latest heard first: a JSON array of
+// {"id","rorg","rssi","last_seen","count"}, rorg as "A5", last_seen in seconds since the epoch,
+// rssi null when the telegram carried none. "[]" when none.
+std::string UnknownSendersJson();
+// Bumped whenever the list changes, so that it is published only then.
+uint64_t UnknownSendersVersion();
 
 // ---- receive handlers of the le_EnOcean service
 

@@ -49,6 +49,8 @@ le_fdMonitor_Ref_t FDMonitor = nullptr;
 
 // The receive state: the frame reader, and when the link last finished with the port.
 std::unique_ptr<Esp3Reader> Rx;
+// What readers of the port's earlier openings dropped: each opening starts a reader afresh.
+Esp3Drops EarlierDrops{};
 uint64_t TimeBackup = 0;
 le_timer_Ref_t BatchTimer = nullptr;
 
@@ -62,6 +64,26 @@ le_timer_Ref_t PaceTimer = nullptr;
 
 ReceiveHandlerEntry* Hndlers = nullptr;
 le_mem_PoolRef_t HandlersPool = nullptr;
+
+// What the link counted since the start, and the RSSI of the telegram being handled.
+uint64_t Telegrams = 0;
+uint64_t Sent = 0;
+uint64_t Refused = 0;
+int CurrentDbm = 0;
+
+// An ERP1 packet's optional data: sub-telegram count, destination (4), dBm, security level. The
+// dBm byte holds the level's magnitude: 0x2D is -45 dBm.
+constexpr size_t ERP1_OPTIONAL_DBM = 5;
+
+int PacketDbm(const Esp3Reader& r)
+{
+    const size_t data = Esp3_DataLength(r);
+    const size_t optional = Esp3_PayloadLength(r) - data;
+    if (optional <= ERP1_OPTIONAL_DBM) return 0;
+    const uint8_t level = r.payload[data + ERP1_OPTIONAL_DBM];
+    // 0xFF is what a transceiver sends for "no level" (and a repeated telegram's dBm field).
+    return level == 0 || level == 0xFF ? 0 : -static_cast<int>(level);
+}
 
 void UartHandler(int fd, short events);
 
@@ -105,7 +127,13 @@ void ProcessPacket(const Esp3Reader& r)
     LE_INFO("%02x", type);
     // The hex dump is costly at the line rate; made only when the line will be logged.
     if (InfoLogged()) LE_INFO("%s", Hex(r.payload, total, LOGGED_PAYLOAD_MAX).c_str());
-    if (*Uplinks.Enable && type == ESP3_RADIO_ERP1) ProcessTelegram(r.payload, Esp3_DataLength(r));
+    if (type == ESP3_RADIO_ERP1)
+    {
+        Telegrams++;
+        CurrentDbm = PacketDbm(r);
+        if (*Uplinks.Enable) ProcessTelegram(r.payload, Esp3_DataLength(r));
+        CurrentDbm = 0;
+    }
     DeliverToHandlers(type, r.payload, total);
 }
 
@@ -275,6 +303,7 @@ bool WriteFrame()
         TxWritten += static_cast<size_t>(n);
     }
     LE_INFO("Data Sent.");
+    Sent++;
     TxFrame.clear();
     TxWritten = 0;
     return true;
@@ -342,6 +371,11 @@ int OpenUart()
     le_tty_SetRaw(FD, 0, 0);
     le_tty_SetFlowControl(FD, 0);
     if (!Rx) Rx = std::make_unique<Esp3Reader>();
+    EarlierDrops.headerCrc += Rx->drops.headerCrc;
+    EarlierDrops.dataCrc += Rx->drops.dataCrc;
+    EarlierDrops.empty += Rx->drops.empty;
+    EarlierDrops.tooLong += Rx->drops.tooLong;
+    EarlierDrops.cutOff += Rx->drops.cutOff;
     Esp3Reader_Init(Rx.get());
     FDMonitor = le_fdMonitor_Create("Uart", FD, UartHandler, POLLIN);
     return FD;
@@ -372,8 +406,10 @@ le_fdMonitor_Ref_t UartMonitor()
     return FDMonitor;
 }
 
-le_result_t le_EnOcean_SendData(uint8_t packetType, const uint8_t* data, size_t dataSize,
-                                const uint8_t* optionalData, size_t optionalSize)
+namespace
+{
+le_result_t QueuePacket(uint8_t packetType, const uint8_t* data, size_t dataSize,
+                        const uint8_t* optionalData, size_t optionalSize)
 {
     if (dataSize == 0 || data == nullptr) return LE_BAD_PARAMETER;
     if (dataSize > ESP3_DATA_MAX || optionalSize > ESP3_OPTIONAL_MAX ||
@@ -391,6 +427,43 @@ le_result_t le_EnOcean_SendData(uint8_t packetType, const uint8_t* data, size_t 
     Msgs.push_back(std::move(frame));
     if (FDMonitor) le_fdMonitor_Enable(FDMonitor, POLLOUT);
     return LE_OK;
+}
+}  // namespace
+
+le_result_t le_EnOcean_SendData(uint8_t packetType, const uint8_t* data, size_t dataSize,
+                                const uint8_t* optionalData, size_t optionalSize)
+{
+    const le_result_t result = QueuePacket(packetType, data, dataSize, optionalData, optionalSize);
+    if (result != LE_OK) Refused++;
+    return result;
+}
+
+RadioCounters RadioStatus()
+{
+    RadioCounters c{};
+    c.telegrams = Telegrams;
+    c.unknown = UnknownTelegrams();
+    c.sent = Sent;
+    c.refused = Refused;
+    Esp3Drops d = EarlierDrops;
+    if (Rx)
+    {
+        d.headerCrc += Rx->drops.headerCrc;
+        d.dataCrc += Rx->drops.dataCrc;
+        d.empty += Rx->drops.empty;
+        d.tooLong += Rx->drops.tooLong;
+        d.cutOff += Rx->drops.cutOff;
+    }
+    c.headerCrc = d.headerCrc;
+    c.dataCrc = d.dataCrc;
+    c.badLength = d.empty + d.tooLong;
+    c.cutOff = d.cutOff;
+    return c;
+}
+
+int TelegramDbm()
+{
+    return CurrentDbm;
 }
 
 size_t PendingPackets()

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "EnOcean.h"
 #include "le_log.h"
@@ -305,7 +307,84 @@ void ProcessTelegram(const uint8_t* data, size_t length)
         }
     }
     int i = FindEnabledSensor(id);
-    if (i < 0) return;
+    if (i < 0)
+    {
+        NoteUnknownSender(id, data[0], TelegramDbm());
+        return;
+    }
     LE_INFO("%s", Sensor[i].Profile);
     Uplinks.Publish(i, data, length);
+}
+
+// ---- senders heard while not learned
+
+namespace
+{
+struct UnknownSender
+{
+    char id[SENSOR_ID_LEN + 1];
+    uint8_t rorg;
+    int dbm;
+    uint64_t lastSeenMs;  // the real-time clock's user time
+    uint64_t count;
+};
+// The latest heard first; at most UNKNOWN_SENDERS_MAX.
+std::vector<UnknownSender> Unknown;
+uint64_t UnknownCount = 0;
+uint64_t UnknownVersion = 0;
+}  // namespace
+
+void NoteUnknownSender(const char* sensorId, uint8_t rorg, int dbm)
+{
+    UnknownCount++;
+    UnknownVersion++;
+    UnknownSender heard{};
+    auto it = std::find_if(Unknown.begin(), Unknown.end(),
+                           [&](const UnknownSender& u)
+                           { return strncmp(u.id, sensorId, SENSOR_ID_LEN) == 0; });
+    if (it != Unknown.end())
+    {
+        heard = *it;
+        Unknown.erase(it);
+    }
+    else
+    {
+        snprintf(heard.id, sizeof heard.id, "%s", sensorId);
+        if (Unknown.size() >= UNKNOWN_SENDERS_MAX) Unknown.pop_back();
+    }
+    heard.rorg = rorg;
+    heard.dbm = dbm;
+    heard.lastSeenMs = UserTimeMs();
+    heard.count++;
+    Unknown.insert(Unknown.begin(), heard);
+}
+
+uint64_t UnknownTelegrams()
+{
+    return UnknownCount;
+}
+
+uint64_t UnknownSendersVersion()
+{
+    return UnknownVersion;
+}
+
+std::string UnknownSendersJson()
+{
+    std::string out = "[";
+    for (const UnknownSender& u : Unknown)
+    {
+        char rssi[16] = "null";
+        if (u.dbm != 0) snprintf(rssi, sizeof rssi, "%d", u.dbm);
+        char item[160];
+        snprintf(item, sizeof item,
+                 "%s{\"id\":\"%s\",\"rorg\":\"%02X\",\"rssi\":%s,\"last_seen\":%llu,"
+                 "\"count\":%llu}",
+                 out.size() > 1 ? "," : "", u.id, u.rorg, rssi,
+                 static_cast<unsigned long long>(u.lastSeenMs / 1000),
+                 static_cast<unsigned long long>(u.count));
+        out += item;
+    }
+    out += "]";
+    return out;
 }

@@ -19,6 +19,14 @@
 
 namespace
 {
+// What the link counted since the process started.
+ModbusCounters Counted{};
+
+void NoteDepth()
+{
+    const uint32_t depth = static_cast<uint32_t>(ModbusPendingRequests());
+    if (depth > Counted.queueHigh) Counted.queueHigh = depth;
+}
 constexpr int BAUD_9600 = 13;
 constexpr uint64_t BITS_PER_CHARACTER = 10;  // start, eight data bits, stop
 
@@ -278,6 +286,8 @@ void TakeBytes(const uint8_t* bytes, size_t length)
             return;
         case ModbusRx::Answer:
         {
+            Counted.answers++;
+            if (Rx.DataReceived > 1 && (Rx.DataRead[1] & 0x80) != 0) Counted.exceptions++;
             LE_INFO("XXXXXXXXXXX   Frame OK  XXXXXXXXXXXXXX");
             LE_INFO("XXXXXXXXXXX   CRC OK  XXXXXXXXXXXXXX");
             // A copy: a handler may stop the link, which empties the buffer.
@@ -289,6 +299,7 @@ void TakeBytes(const uint8_t* bytes, size_t length)
             return;
         }
         case ModbusRx::CrcError:
+            Counted.crcErrors++;
             LE_INFO("XXXXXXXXXXX   Frame OK  XXXXXXXXXXXXXX");
             LE_INFO("XXXXXXXXXXX  CRC Error  XXXXXXXXXXXXXXX");
             FinishAnswer(session, Outcome::CrcError);
@@ -304,6 +315,7 @@ void SendHead()
         return;
     }
     LE_INFO("XXXXXXXXXXX   Request Sent  XXXXXXXXXXXXXXX");
+    Counted.requests++;
     ModbusSealRequest(FirstMsg->data);
     // A request begins a new frame: what came before it is no part of its answer.
     Rx.DataReceived = 0;
@@ -381,7 +393,10 @@ void LooperAntiLock(le_timer_Ref_t)
 {
     if (FirstMsg == nullptr) return;
     if (IsDeadLocked)
+    {
+        Counted.timeouts++;
         RemoveMsg(Outcome::NoAnswer);
+    }
     else
         IsDeadLocked = 1;
 }
@@ -479,6 +494,7 @@ le_result_t Queue(const void* owner, bool own, const uint8_t* data, size_t lengt
     }
     queue.insert(at, msg);
     if (FirstMsg == nullptr && PickNext()) ScheduleSend();
+    NoteDepth();
     return LE_OK;
 }
 }  // namespace
@@ -647,6 +663,13 @@ bool ModbusPortOpen()
 size_t ModbusPendingRequests()
 {
     return (FirstMsg != nullptr ? 1 : 0) + OwnMsgs.size() + ClientMsgs.size();
+}
+
+ModbusCounters ModbusStatus()
+{
+    ModbusCounters c = Counted;
+    c.queueDepth = static_cast<uint32_t>(ModbusPendingRequests());
+    return c;
 }
 
 int ModbusBaudCode()

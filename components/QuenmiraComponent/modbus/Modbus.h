@@ -71,6 +71,19 @@ le_EModbus_ReceiveHandlerRef_t le_EModbus_AddOnReceiveHandler(
 // An unknown reference changes nothing.
 void le_EModbus_RemoveOnReceiveHandler(le_EModbus_ReceiveHandlerRef_t ref);
 
+// What the link counted since the process started, for the gateway's status.
+struct ModbusCounters
+{
+    uint64_t requests;    // requests written to the line
+    uint64_t answers;     // whole answers with a good CRC (exceptions among them)
+    uint64_t timeouts;    // requests the anti-lock timer dropped without an answer
+    uint64_t crcErrors;   // answers that failed their CRC
+    uint64_t exceptions;  // exception answers (function code with its high bit set)
+    uint32_t queueDepth;  // requests waiting or on the line now
+    uint32_t queueHigh;   // the most there ever were
+};
+ModbusCounters ModbusStatus();
+
 constexpr size_t MODBUS_QUEUE_MAX = 256;
 constexpr uint32_t MODBUS_ANTI_LOCK_MS = 1500;
 // After a broadcast request is written, the next one waits this long: the slaves act on it and

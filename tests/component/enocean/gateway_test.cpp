@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "QuenmiraComponent.h"
+#include "Status.h"
 #include "enocean/EnOcean.h"
 #include "enocean/EnOceanOctave.h"
 #include "enocean/EnOceanOctaveSensors.h"
@@ -800,4 +803,100 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldProfileCase{"PushedByTheCloud", "", "A50401", "A50401", ""},
                       HeldProfileCase{"EmptyDefault", "", nullptr, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+// ---- the gateway's status
+
+class StatusTest : public GatewayTest
+{
+  protected:
+    double Number(const std::string& path)
+    {
+        hub_Resource r;
+        EXPECT_EQ(hub_Get(path, &r), LE_OK) << path;
+        EXPECT_TRUE(r.hasValue) << path;
+        return r.value.number;
+    }
+    std::string Text(const std::string& path)
+    {
+        hub_Resource r;
+        EXPECT_EQ(hub_Get(path, &r), LE_OK) << path;
+        return r.value.text;
+    }
+};
+
+// What the radio heard, by kind: a telegram of a sender not learned, a header and a packet that
+// fail their CRCs, and a learned sensor's telegram, which is no unknown sender's.
+TEST_F(StatusTest, CountsTelegramsDropsAndUnknownSenders)
+{
+    StartStatus(MODE_ENOCEAN);
+    EXPECT_EQ(Text("status/mode"), "enocean");
+    EXPECT_EQ(Number("status/radio/telegrams"), 0);
+    Feed(Frame(1, TELEGRAM_4BS, RADIO_OPTIONAL));
+    Bytes badHeader = Frame(1, TELEGRAM_4BS, RADIO_OPTIONAL);
+    badHeader[5] ^= 0xff;
+    Bytes badData = Frame(1, TELEGRAM_4BS, RADIO_OPTIONAL);
+    badData.back() ^= 0xff;
+    Feed(badHeader);
+    Feed(badData);
+    Feed(Frame(1, TELEGRAM_4BS, RADIO_OPTIONAL));
+    ASSERT_TRUE(Expect(2));
+    PublishStatus();
+    EXPECT_EQ(Number("status/radio/telegrams"), 2);
+    EXPECT_EQ(Number("status/radio/unknown_telegrams"), 2);
+    EXPECT_EQ(Number("status/radio/dropped/header_crc"), 1);
+    EXPECT_EQ(Number("status/radio/dropped/data_crc"), 1);
+    EXPECT_EQ(Number("status/radio/dropped/length"), 0);
+    hub_Resource senders;
+    ASSERT_EQ(hub_Get("status/radio/unknown_senders", &senders), LE_OK);
+    EXPECT_NE(senders.value.text.find(R"({"id":"E01020304","rorg":"A5","rssi":-45,)"),
+              std::string::npos)
+        << senders.value.text;
+    EXPECT_NE(senders.value.text.find(R"("count":2})"), std::string::npos) << senders.value.text;
+
+    LearnOn();
+    Feed(Frame(1, TELEGRAM_4BS, RADIO_OPTIONAL));
+    ASSERT_TRUE(Expect(3));
+    Advance(LEARN_WINDOW_MS + 3000);  // learn mode over
+    Feed(Frame(1, TELEGRAM_4BS, RADIO_OPTIONAL));
+    ASSERT_TRUE(Expect(4));
+    PublishStatus();
+    EXPECT_EQ(Number("status/radio/telegrams"), 4);
+    EXPECT_EQ(Number("status/radio/unknown_telegrams"), 2) << "the learned sensor is known";
+}
+
+// An idle gateway writes nothing to the Data Hub's disk: each period brings only the heartbeat,
+// a trigger, which watchers hear and the disk never holds.
+TEST_F(StatusTest, AnIdleGatewayPushesOnlyItsHeartbeat)
+{
+    StartStatus(MODE_ENOCEAN);
+    struct Heard
+    {
+        int triggers = 0;
+        std::vector<std::string> stored;
+    } heard;
+    const uint64_t watch = hub_AddWatch(
+        "status/",
+        [](const hub_PushEvent& e, void* context)
+        {
+            auto* h = static_cast<Heard*>(context);
+            if (e.value.type == IO_DATA_TYPE_TRIGGER)
+                h->triggers++;
+            else
+                h->stored.push_back(e.path);
+        },
+        &heard);
+    for (int i = 0; i < 10; i++)
+        Advance(StatusPeriodMs());
+    EXPECT_EQ(heard.triggers, 10);
+    EXPECT_EQ(heard.stored, std::vector<std::string>{});
+    // Something happens: only what it changed is pushed.
+    Feed(Frame(1, TELEGRAM_4BS, RADIO_OPTIONAL));
+    ASSERT_TRUE(Expect(1));
+    Advance(StatusPeriodMs());
+    std::sort(heard.stored.begin(), heard.stored.end());
+    EXPECT_EQ(heard.stored,
+              (std::vector<std::string>{"status/radio/telegrams", "status/radio/unknown_senders",
+                                        "status/radio/unknown_telegrams"}));
+    hub_RemoveWatch(watch);
+}
+
 }  // namespace
