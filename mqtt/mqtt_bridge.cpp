@@ -3,9 +3,11 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <list>
 #include <map>
 #include <set>
@@ -78,6 +80,27 @@ std::set<std::string> KeptConfigs;
 le_timer_Ref_t SweepTimer = nullptr;
 constexpr uint32_t SweepDelayMs = 2000;
 
+// The bridge's own counters (mqtt_BridgeCounters' order but the queue's level, taken when
+// published) and what of them the broker last got.
+uint64_t PublishedCount = 0;
+uint64_t AcknowledgedCount = 0;
+uint64_t DroppedCount = 0;
+uint64_t Reconnects = 0;
+bool EverConnected = false;
+uint64_t CountersSent[5] = {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX};
+le_timer_Ref_t CountersTimer = nullptr;
+constexpr uint32_t CountersPeriodMs = 60000;
+
+// The gateway's liveness from its status/ resources: said on the availability topic.
+double GatewayHeardS = 0;  // its last heartbeat, else its start
+enum class Availability
+{
+    Unknown,
+    Online,
+    Offline
+};
+Availability Said = Availability::Unknown;
+
 // ---- the queue
 
 void SendPending();
@@ -92,6 +115,7 @@ void Enqueue(std::string topic, std::string payload, bool retain)
         if (oldest->sent) InFlight.erase(oldest->mid);
         if (NextToSend == oldest) ++NextToSend;
         Queue.erase(oldest);
+        DroppedCount++;
         if (Dropped++ == 0)
         {
             LE_WARN("Queue full (%zu values): dropping the oldest", Opt.queueLimit);
@@ -109,6 +133,7 @@ void Acknowledged(int mid)
     if (it == InFlight.end()) return;
     Queue.erase(it->second);
     InFlight.erase(it);
+    AcknowledgedCount++;
 }
 
 void WatchWrites();
@@ -137,6 +162,7 @@ void SendPending()
         }
         m.sent = true;
         m.mid = mid;
+        PublishedCount++;
         InFlight[mid] = NextToSend;
         ++NextToSend;
     }
@@ -153,6 +179,67 @@ void RewindQueue()
         m.mid = 0;
     }
     NextToSend = Queue.begin();
+}
+
+// ---- the bridge's counters and the gateway's availability
+
+// Outside the queue, at QoS 0: a counter that did not reach the broker is sent again when it
+// next changes, and the counters never count themselves.
+void PublishDirect(const std::string& topic, const std::string& payload)
+{
+    if (!Connected || Lost || Mosq == nullptr) return;
+    mosquitto_publish_v5(Mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                         payload.data(), 0, true, nullptr);
+    WatchWrites();
+}
+
+void PublishCounters(bool all)
+{
+    const uint64_t values[5] = {PublishedCount, AcknowledgedCount,
+                                static_cast<uint64_t>(Queue.size()), DroppedCount, Reconnects};
+    for (size_t i = 0; i < 5; i++)
+    {
+        if (!all && values[i] == CountersSent[i]) continue;
+        PublishDirect(mqtt_BridgeTopic(Opt.names, mqtt_BridgeCounters[i]),
+                      std::to_string(values[i]));
+        CountersSent[i] = values[i];
+    }
+}
+
+void OnCountersTimer(le_timer_Ref_t)
+{
+    PublishCounters(false);
+}
+
+double NowS()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double NumberOf(const char* path)
+{
+    auto it = Resources.find(path);
+    if (it == Resources.end() || !it->second.hasValue) return 0;
+    return strtod(it->second.valueJson.c_str(), nullptr);
+}
+
+// Says on the availability topic whether the gateway runs, when that changed (or with force,
+// after a connection).
+void CheckGateway(bool force)
+{
+    auto running = Resources.find("status/running");
+    const bool says = running != Resources.end() && running->second.hasValue &&
+                      running->second.valueJson == "true";
+    const double heard = std::max(GatewayHeardS, NumberOf("status/started"));
+    const bool up = mqtt_GatewayUp(says, heard, NumberOf("status/period"), NowS());
+    const Availability now = up ? Availability::Online : Availability::Offline;
+    if (!force && now == Said) return;
+    if (now != Said && Said != Availability::Unknown)
+        LE_INFO("The gateway is %s", up ? "running" : "not running");
+    Said = now;
+    PublishDirect(mqtt_AvailabilityTopic(Opt.names), up ? "online" : "offline");
 }
 
 // ---- publishing the Data Hub
@@ -240,6 +327,7 @@ void OnResourceEvent(le_pack_Reader& p)
         LE_DEBUG("Resource '%s' deleted", path.c_str());
         Withdraw(path, it->second);
         Resources.erase(it);
+        if (path.rfind("status/", 0) == 0) CheckGateway(false);
         return;
     }
     if (it == Resources.end())
@@ -256,6 +344,7 @@ void OnResourceEvent(le_pack_Reader& p)
     Announce(r, false);
     if (r.hasValue) LearnKeys(r, r.valueJson);
     PublishValue(path, r);
+    if (path.rfind("status/", 0) == 0) CheckGateway(false);
 }
 
 void OnPushEvent(le_pack_Reader& p)
@@ -271,6 +360,11 @@ void OnPushEvent(le_pack_Reader& p)
     const uint32_t type = push.type;
     const double timestamp = push.timestamp;
     auto it = Resources.find(path);
+    if (type == IO_DATA_TYPE_TRIGGER && path == "status/heartbeat")
+    {
+        GatewayHeardS = std::max(GatewayHeardS, timestamp);
+        CheckGateway(false);
+    }
     if (type == IO_DATA_TYPE_TRIGGER)
     {
         // An event, not a state: nothing to keep on the broker.
@@ -288,6 +382,7 @@ void OnPushEvent(le_pack_Reader& p)
     r.timestamp = timestamp;
     LearnKeys(r, value);
     PublishValue(path, r);
+    if (path.rfind("status/", 0) == 0) CheckGateway(false);
 }
 
 void OnHubEvent(le_msg_SessionRef_t, uint32_t msgId, le_pack_Reader& params, void*)
@@ -411,6 +506,8 @@ void OnSocket(int fd, short events)
 
 void OnMiscTimer(le_timer_Ref_t)
 {
+    // A gateway that stopped without a word: its heartbeat grows old.
+    CheckGateway(false);
     if (Mosq == nullptr) return;
     int rc = mosquitto_loop_misc(Mosq);
     // Before the broker's answer to CONNECT there is nothing to keep alive.
@@ -428,6 +525,8 @@ void OnConnect(mosquitto*, void*, int rc, int flags, const mosquitto_property*)
     }
     LE_INFO("Connected to the broker at %s:%d", Opt.host.c_str(), Opt.port);
     Connected = true;
+    if (EverConnected) Reconnects++;
+    EverConnected = true;
     BackoffMs = 0;
     if (Dropped > 0)
     {
@@ -454,6 +553,13 @@ void OnConnect(mosquitto*, void*, int rc, int flags, const mosquitto_property*)
     }
     Announced.clear();
     Republishing = true;
+    // The bridge's own entities, sent again at every connection, outside the queue that holds
+    // what the Data Hub said.
+    for (auto& d : mqtt_BridgeDiscovery(Opt.names))
+    {
+        Announced[d.topic] = d.config;
+        PublishDirect(d.topic, d.config);
+    }
     for (auto& [path, r] : Resources)
     {
         Announce(r, true, &pending);
@@ -461,6 +567,8 @@ void OnConnect(mosquitto*, void*, int rc, int flags, const mosquitto_property*)
     }
     Republishing = false;
     SendPending();
+    CheckGateway(true);
+    PublishCounters(true);
 }
 
 void OnDisconnect(mosquitto*, void*, int rc, const mosquitto_property*)
@@ -591,6 +699,11 @@ int mqtt_RunBridge(const mqtt_Options& options)
     le_timer_SetMsInterval(MiscTimer, 1000);
     le_timer_SetRepeat(MiscTimer, 0);
     le_timer_Start(MiscTimer);
+    CountersTimer = le_timer_Create("mqtt counters");
+    le_timer_SetHandler(CountersTimer, OnCountersTimer);
+    le_timer_SetMsInterval(CountersTimer, CountersPeriodMs);
+    le_timer_SetRepeat(CountersTimer, 0);
+    le_timer_Start(CountersTimer);
     LE_INFO("Bridging the Data Hub to %s:%d as %s/%s", Opt.host.c_str(), Opt.port,
             Opt.names.prefix.c_str(), Opt.names.device.c_str());
     Connect();

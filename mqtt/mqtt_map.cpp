@@ -157,7 +157,10 @@ mqtt_Discovery Make(const mqtt_Names& names, const char* component, const std::s
 {
     std::string node = mqtt_NodeId(names);
     config["unique_id"] = node + "_" + objectId;
-    config["availability_topic"] = mqtt_StatusTopic(names);
+    // Available while the bridge is connected and the gateway runs.
+    config["availability"] = json::array(
+        {{{"topic", mqtt_StatusTopic(names)}}, {{"topic", mqtt_AvailabilityTopic(names)}}});
+    config["availability_mode"] = "all";
     config["payload_available"] = "online";
     config["payload_not_available"] = "offline";
     return {names.discoveryPrefix + "/" + component + "/" + node + "/" + objectId + "/config",
@@ -193,6 +196,46 @@ std::string mqtt_ValueTopic(const mqtt_Names& names, std::string_view path)
 std::string mqtt_StatusTopic(const mqtt_Names& names)
 {
     return Base(names) + "/status";
+}
+
+std::string mqtt_AvailabilityTopic(const mqtt_Names& names)
+{
+    return Base(names) + "/availability";
+}
+
+std::string mqtt_BridgeTopic(const mqtt_Names& names, std::string_view counter)
+{
+    return Base(names) + "/bridge/" + std::string(counter);
+}
+
+std::vector<mqtt_Discovery> mqtt_BridgeDiscovery(const mqtt_Names& names)
+{
+    std::vector<mqtt_Discovery> out;
+    for (const char* counter : mqtt_BridgeCounters)
+    {
+        json c = {{"name", std::string("Bridge ") + counter},
+                  {"state_topic", mqtt_BridgeTopic(names, counter)},
+                  {"entity_category", "diagnostic"},
+                  {"state_class", "total_increasing"},
+                  {"device", GatewayDevice(names)}};
+        if (std::string_view(counter) == "queued") c["state_class"] = "measurement";
+        mqtt_Discovery d = Make(names, "sensor", std::string("bridge_") + counter, c);
+        // The bridge's own counters come while the bridge is connected, whatever the gateway.
+        json j = json::parse(d.config);
+        j.erase("availability");
+        j.erase("availability_mode");
+        j["availability_topic"] = mqtt_StatusTopic(names);
+        d.config = j.dump(-1, ' ', false, json::error_handler_t::replace);
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+bool mqtt_GatewayUp(bool running, double lastHeardS, double periodS, double nowS)
+{
+    if (!running || lastHeardS <= 0) return false;
+    if (!(periodS > 0)) periodS = 60;
+    return nowS - lastHeardS <= 2.5 * periodS;
 }
 
 std::string mqtt_ErrorTopic(const mqtt_Names& names)
@@ -373,6 +416,51 @@ std::vector<mqtt_Discovery> mqtt_DiscoveryFor(const mqtt_Names& names, const mqt
             }
             if (kind && kind->deviceClass) c["device_class"] = kind->deviceClass;
             out.push_back(Make(names, component, objectId + "_" + key, c));
+        }
+        return out;
+    }
+    if (!inSensor && r.path.rfind("status/", 0) == 0)
+    {
+        // The gateway's own status: diagnostic entities of its device.
+        if (r.output) return out;
+        if (r.type == IO_DATA_TYPE_BOOLEAN)
+        {
+            json c = {{"name", name},
+                      {"state_topic", stateTopic},
+                      {"value_template", BoolTemplate},
+                      {"payload_on", "true"},
+                      {"payload_off", "false"},
+                      {"device_class", "running"},
+                      {"entity_category", "diagnostic"},
+                      {"device", device}};
+            out.push_back(Make(names, "binary_sensor", objectId, c));
+        }
+        else if (r.type == IO_DATA_TYPE_STRING)
+        {
+            json c = {{"name", name},
+                      {"state_topic", stateTopic},
+                      {"value_template", "{{ value_json.value }}"},
+                      {"entity_category", "diagnostic"},
+                      {"device", device}};
+            out.push_back(Make(names, "sensor", objectId, c));
+        }
+        else if (r.type == IO_DATA_TYPE_NUMERIC && r.units != "s")
+        {
+            json c = {{"name", name},
+                      {"state_topic", stateTopic},
+                      {"value_template", "{{ value_json.value }}"},
+                      {"entity_category", "diagnostic"},
+                      {"device", device}};
+            const bool level = r.path.find("queue_") != std::string::npos;
+            if (r.units == "count")
+                c["state_class"] = level ? "measurement" : "total_increasing";
+            else
+            {
+                c["state_class"] = "measurement";
+                if (!r.units.empty()) c["unit_of_measurement"] = UnitOf(r.units);
+                if (r.units == "ms") c["device_class"] = "duration";
+            }
+            out.push_back(Make(names, "sensor", objectId, c));
         }
         return out;
     }

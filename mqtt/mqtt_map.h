@@ -28,6 +28,13 @@ bool mqtt_ValidPrefix(std::string_view prefix);
 std::string mqtt_ValueTopic(const mqtt_Names& names, std::string_view path);
 // PREFIX/DEVICE/status: "online" or "offline" (the last will), retained.
 std::string mqtt_StatusTopic(const mqtt_Names& names);
+// PREFIX/DEVICE/availability: "online" while the gateway runs (mqtt_GatewayUp), else
+// "offline"; retained. Every entity of the gateway and its sensors is available only while both
+// this and the bridge's status say "online".
+std::string mqtt_AvailabilityTopic(const mqtt_Names& names);
+// Whether the gateway runs as its status/ resources tell: it says it runs, and it was last heard
+// (its heartbeat, else its start) at most 2.5 of its periods ago (150 s by default).
+bool mqtt_GatewayUp(bool running, double lastHeardS, double periodS, double nowS);
 // PREFIX/DEVICE/error: a message per refused set, not retained.
 std::string mqtt_ErrorTopic(const mqtt_Names& names);
 // PREFIX/DEVICE/#: what the bridge subscribes to, for the set messages.
@@ -77,8 +84,19 @@ bool mqtt_IsOwnDiscoveryTopic(const mqtt_Names& names, std::string_view topic);
 std::vector<std::string> mqtt_JsonKeys(std::string_view json);
 // The entities of one resource: a trigger output is a button, a Boolean output a switch, a
 // string output a text, a numeric output a number, a Boolean input a binary_sensor, a numeric
-// input a sensor, and a sensor's "sensors/<ID>/data" one entity per key of its decoded JSON
-// (dataKeys). Resources under "sensors/<ID>/" belong to
-// that sensor's device, the others to the gateway's. Nothing for the other resources.
+// input a sensor; the gateway's status/ inputs diagnostic entities (counters
+// total_increasing, queue levels and round trips measurements, running a binary_sensor, texts
+// sensors; start time and period none); and a sensor's "sensors/<ID>/data" one entity per key of
+// its decoded JSON (dataKeys). Resources under "sensors/<ID>/" belong to that sensor's device, the
+// others to the gateway's. Nothing for the other resources.
 std::vector<mqtt_Discovery> mqtt_DiscoveryFor(const mqtt_Names& names, const mqtt_Resource& r,
                                               const std::vector<std::string>& dataKeys);
+
+// The bridge's own counters, each on PREFIX/DEVICE/bridge/<name> (retained, published at most
+// once a minute when it changed): values published, acknowledged by the broker, queued now,
+// dropped for a full queue, and connections made after the first.
+inline constexpr const char* mqtt_BridgeCounters[] = {"published", "acknowledged", "queued",
+                                                      "dropped", "reconnects"};
+std::string mqtt_BridgeTopic(const mqtt_Names& names, std::string_view counter);
+// Their diagnostic sensors, of the gateway's device, available with the bridge.
+std::vector<mqtt_Discovery> mqtt_BridgeDiscovery(const mqtt_Names& names);

@@ -209,7 +209,8 @@ TEST_F(DaemonTest, ManyHandlersAtOnce)
     EXPECT_EQ(seen.values.back(), "false");
 }
 // Under systemd's watchdog (WatchdogSec=: WATCHDOG_USEC and NOTIFY_SOCKET in the environment) the
-// daemon's loop tells the manager that it turns, at half the interval.
+// daemon's loop tells the manager once that it is ready (Type=notify) and then that it turns, at
+// half the interval.
 TEST(DaemonWatchdogTest, TheLoopNotifiesTheManager)
 {
     TempRoot root;
@@ -229,7 +230,7 @@ TEST(DaemonWatchdogTest, TheLoopNotifiesTheManager)
     unsetenv("WATCHDOG_USEC");
     ASSERT_TRUE(daemon.WaitForLine("ready"));
 
-    int notifications = 0;
+    int notifications = 0, ready = 0;
     Deadline deadline(WaitLimitMs);
     while (notifications < 3 && !deadline.Passed())
     {
@@ -237,11 +238,13 @@ TEST(DaemonWatchdogTest, TheLoopNotifiesTheManager)
         if (poll(&p, 1, deadline.LeftMs()) <= 0) continue;
         char buf[256];
         ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n > 0 &&
-            std::string(buf, static_cast<size_t>(n)).find("WATCHDOG=1") != std::string::npos)
-            notifications++;
+        if (n <= 0) continue;
+        const std::string message(buf, static_cast<size_t>(n));
+        if (message.find("WATCHDOG=1") != std::string::npos) notifications++;
+        if (message.find("READY=1") != std::string::npos) ready++;
     }
     close(fd);
     EXPECT_GE(notifications, 3);
+    EXPECT_EQ(ready, 1);
 }
 }  // namespace

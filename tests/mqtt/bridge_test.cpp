@@ -422,4 +422,57 @@ TEST(MqttBridgeCommandLineTest, RefusesWhatCannotWorkBeforeStarting)
     // Nothing started: no run folder under the root.
     EXPECT_FALSE(std::filesystem::exists(root.Path("run")));
 }
+
+// ---- the gateway's availability and the diagnostics
+
+// Every entity is available only while the gateway runs: a stop says so at once, and a gateway
+// that vanishes (SIGKILL) shows as unavailable once its heartbeat is 2.5 periods old.
+TEST_F(MqttBridgeTest, AStoppedGatewayIsUnavailableWithinTheBound)
+{
+    setenv("QUENMIRA_STATUS_PERIOD_MS", "1000", 1);
+    StartBroker();
+    StartDevice({"--card", "enocean"});
+    StartGateway();
+    StartBridge();
+    auto sub = Watch();
+    const std::string availability = Base + "availability";
+    // What the bridge says last: a state, whatever it said while it learned the Data Hub's.
+    auto lastIs = [&](const char* word)
+    {
+        return sub->WaitFor(
+            [&]
+            {
+                auto said = sub->Payloads(availability);
+                return !said.empty() && said.back() == word;
+            });
+    };
+    ASSERT_TRUE(lastIs("online")) << bridge_->Output();
+    // The counters are diagnostic entities of the gateway's device.
+    EXPECT_TRUE(sub->WaitForMessage(Config("sensor", "status_radio_telegrams"),
+                                    [](const std::string& p)
+                                    {
+                                        return Has(p, "\"entity_category\":\"diagnostic\"") &&
+                                               Has(p, "\"state_class\":\"total_increasing\"") &&
+                                               Has(p, "quenmira/dev/availability");
+                                    }));
+    EXPECT_TRUE(sub->WaitForMessage(Config("sensor", "bridge_published"), [](const std::string& p)
+                                    { return Has(p, "\"entity_category\":\"diagnostic\""); }));
+    EXPECT_TRUE(sub->WaitForMessage(Base + "bridge/published",
+                                    [](const std::string& p) { return !p.empty(); }));
+
+    // A stop in order: status/running goes false, and the bridge says offline.
+    gateway_->Kill(SIGTERM);
+    EXPECT_EQ(gateway_->Wait(), 0);
+    ASSERT_TRUE(lastIs("offline")) << bridge_->Output();
+    EXPECT_EQ(Get("status/running"), "false\n");
+
+    StartGateway();
+    ASSERT_TRUE(lastIs("online")) << bridge_->Output();
+    // Gone without a word: unavailable once its heartbeat is 2.5 periods old (2.5 s here).
+    gateway_->Kill(SIGKILL);
+    gateway_->Wait();
+    ASSERT_TRUE(lastIs("offline")) << bridge_->Output();
+    EXPECT_EQ(Get("status/running"), "true\n") << "a killed gateway says nothing";
+    unsetenv("QUENMIRA_STATUS_PERIOD_MS");
+}
 }  // namespace

@@ -294,6 +294,39 @@ const DiscoveryCase DiscoveryCases[] = {
       {"unit_of_measurement", "s"},
       {"mode", "box"}}},
     {"JsonOutputHasNone", {"x/config", true, IO_DATA_TYPE_JSON, ""}, {}, {}, {}},
+    // The gateway's status: diagnostic entities.
+    {"StatusCounterCountsUp",
+     {"status/radio/telegrams", false, IO_DATA_TYPE_NUMERIC, "count"},
+     {},
+     {"homeassistant/sensor/quenmira_gw1/status_radio_telegrams/config"},
+     {{"entity_category", "diagnostic"},
+      {"state_class", "total_increasing"},
+      {"name", "status/radio/telegrams"},
+      {"device", Gateway}}},
+    {"StatusQueueLevelIsAMeasurement",
+     {"status/modbus/queue_depth", false, IO_DATA_TYPE_NUMERIC, "count"},
+     {},
+     {"homeassistant/sensor/quenmira_gw1/status_modbus_queue_depth/config"},
+     {{"entity_category", "diagnostic"}, {"state_class", "measurement"}}},
+    {"StatusRoundTripIsADuration",
+     {"status/datahub/round_trip_max", false, IO_DATA_TYPE_NUMERIC, "ms"},
+     {},
+     {"homeassistant/sensor/quenmira_gw1/status_datahub_round_trip_max/config"},
+     {{"entity_category", "diagnostic"},
+      {"device_class", "duration"},
+      {"unit_of_measurement", "ms"}}},
+    {"StatusRunningIsABinarySensor",
+     {"status/running", false, IO_DATA_TYPE_BOOLEAN, ""},
+     {},
+     {"homeassistant/binary_sensor/quenmira_gw1/status_running/config"},
+     {{"entity_category", "diagnostic"}, {"device_class", "running"}}},
+    {"StatusModeIsAText",
+     {"status/mode", false, IO_DATA_TYPE_STRING, ""},
+     {},
+     {"homeassistant/sensor/quenmira_gw1/status_mode/config"},
+     {{"entity_category", "diagnostic"}}},
+    {"StatusStartTimeHasNone", {"status/started", false, IO_DATA_TYPE_NUMERIC, "s"}, {}, {}, {}},
+    {"StatusHeartbeatHasNone", {"status/heartbeat", false, IO_DATA_TYPE_TRIGGER, ""}, {}, {}, {}},
     {"StringInputHasNone", {"x/name", false, IO_DATA_TYPE_STRING, ""}, {}, {}, {}},
     {"OtherJsonHasNone", {"x/data", false, IO_DATA_TYPE_JSON, ""}, {"Temperature"}, {}, {}},
 };
@@ -311,8 +344,10 @@ TEST_P(DiscoveryTest, EntitiesOfAResource)
     {
         topics.push_back(d.topic);
         json j = json::parse(d.config);
-        // Every entity goes unavailable with the bridge.
-        EXPECT_EQ(j["availability_topic"], "quenmira/gw1/status");
+        // Every entity goes unavailable with the bridge and with the gateway.
+        EXPECT_EQ(j["availability"], json::parse(R"([{"topic":"quenmira/gw1/status"},
+                                                     {"topic":"quenmira/gw1/availability"}])"));
+        EXPECT_EQ(j["availability_mode"], "all");
         EXPECT_EQ(j["payload_not_available"], "offline");
         EXPECT_TRUE(j.contains("unique_id"));
     }
@@ -337,4 +372,47 @@ TEST_P(DiscoveryTest, EntitiesOfAResource)
 
 INSTANTIATE_TEST_SUITE_P(Cases, DiscoveryTest, ::testing::ValuesIn(DiscoveryCases),
                          [](const auto& info) { return std::string(info.param.name); });
+// ---- the gateway's liveness
+
+struct UpCase
+{
+    const char* name;
+    bool running;
+    double heard, period, now;
+    bool up;
+};
+const UpCase UpCases[] = {
+    {"RunsAndHeardNow", true, 1000, 60, 1000, true},
+    {"HeardAtTheBound", true, 1000, 60, 1150, true},
+    {"HeardPastTheBound", true, 1000, 60, 1150.5, false},
+    {"SaysItStopped", false, 1000, 60, 1000, false},
+    {"NeverHeard", true, 0, 60, 1000, false},
+    {"ShortPeriod", true, 1000, 2, 1006, false},
+    {"NoPeriodTakesAMinute", true, 1000, 0, 1100, true},
+};
+class GatewayUpTest : public ::testing::TestWithParam<UpCase>
+{
+};
+TEST_P(GatewayUpTest, RunsWhileItSaysSoAndItsHeartbeatIsFresh)
+{
+    const UpCase& c = GetParam();
+    EXPECT_EQ(mqtt_GatewayUp(c.running, c.heard, c.period, c.now), c.up);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, GatewayUpTest, ::testing::ValuesIn(UpCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BridgeDiscoveryTest, OwnCountersAreDiagnosticsAvailableWithTheBridge)
+{
+    auto configs = mqtt_BridgeDiscovery(Names());
+    ASSERT_EQ(configs.size(), 5u);
+    for (const auto& d : configs)
+    {
+        json j = json::parse(d.config);
+        EXPECT_EQ(j["entity_category"], "diagnostic") << d.topic;
+        EXPECT_EQ(j["availability_topic"], "quenmira/gw1/status") << d.topic;
+        EXPECT_FALSE(j.contains("availability")) << d.topic;
+        EXPECT_EQ(j["state_topic"].get<std::string>().rfind("quenmira/gw1/bridge/", 0), 0u);
+    }
+    EXPECT_EQ(configs[0].topic, "homeassistant/sensor/quenmira_gw1/bridge_published/config");
+}
 }  // namespace

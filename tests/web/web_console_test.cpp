@@ -5,9 +5,13 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,5 +321,142 @@ TEST_F(WebConsoleTest, APasswordGuardsTheApiAndAWrongOneGetsNothing)
     ASSERT_EQ(browser_->Post("/api/logout", json::object()), 200);
     EXPECT_EQ(browser_->Get("/api/resources"), 401);
     EXPECT_EQ(web_->Output().find("horse"), std::string::npos) << "the password in the log";
+}
+
+// ---- /metrics
+
+// A line of the Prometheus text format, by its grammar: a comment that names a family, or a
+// sample (name, labels, value).
+bool MetricLineReads(const std::string& line)
+{
+    static const std::regex help(R"(^# HELP [a-zA-Z_:][a-zA-Z0-9_:]* .*$)");
+    static const std::regex type(
+        R"(^# TYPE [a-zA-Z_:][a-zA-Z0-9_:]* (counter|gauge|histogram|summary|untyped)$)");
+    static const std::regex sample(
+        R"(^[a-zA-Z_:][a-zA-Z0-9_:]*(\{[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*")"
+        R"((,[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*")*\})? )"
+        R"(([-+]?[0-9]*\.?[0-9]+([eE][-+]?[0-9]+)?|NaN|[+-]Inf)$)");
+    return std::regex_match(line, help) || std::regex_match(line, type) ||
+           std::regex_match(line, sample);
+}
+
+TEST(MetricsGrammarTest, TheCheckItselfTellsGoodLinesFromBad)
+{
+    struct Case
+    {
+        const char* line;
+        bool reads;
+    };
+    const Case cases[] = {
+        {"# HELP quenmira_radio_telegrams_received_total Radio telegrams.", true},
+        {"# TYPE quenmira_radio_telegrams_received_total counter", true},
+        {"quenmira_radio_telegrams_received_total 12", true},
+        {"quenmira_radio_frames_dropped_total{reason=\"header_crc\"} 1", true},
+        {"quenmira_gateway_info{mode=\"enocean\",version=\"0.2.0\"} 1", true},
+        {"quenmira_x{a=\"q\\\"uote\"} 1.5e+09", true},
+        {"# TYPE x countr", false},
+        {"quenmira x 1", false},
+        {"x{reason=header_crc} 1", false},
+        {"x 1 2 3", false},
+        {"x", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MetricLineReads(c.line), c.reads) << c.line;
+}
+
+class MetricsTest : public WebConsoleTest
+{
+  protected:
+    void SetUp() override { setenv("QUENMIRA_STATUS_PERIOD_MS", "1000", 1); }
+    void TearDown() override { unsetenv("QUENMIRA_STATUS_PERIOD_MS"); }
+    // The sample of a family with these labels ("" none) in a /metrics text; NaN when absent.
+    static double Sample(const std::string& text, const std::string& series)
+    {
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+        {
+            if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+        }
+        return std::nan("");
+    }
+    std::string Metrics(int* status, const httplib::Headers& headers = {})
+    {
+        httplib::Client cli("127.0.0.1", port_);
+        auto r = cli.Get("/metrics", headers);
+        *status = r ? r->status : -1;
+        return r ? r->body : "";
+    }
+};
+
+// The exposition of a running gateway: every line by the grammar, one # TYPE per family, and
+// the values the Data Hub holds.
+TEST_F(MetricsTest, EveryLineReadsAndTheValuesAreTheDataHubs)
+{
+    StartEnOcean();
+    StartConsole();
+    ASSERT_EQ(Ctl({"sensor-add", "A50401", "0180a1b2"}), "");
+    ASSERT_EQ(Ctl({"sensor-send", "0180a1b2", "Humidity=10"}), "");
+    int status = 0;
+    std::string text;
+    ASSERT_TRUE(Eventually(
+        [&]
+        {
+            text = Metrics(&status);
+            return Sample(text, "quenmira_radio_telegrams_received_total") >= 1 &&
+                   Sample(text, "quenmira_gateway_up") == 1;
+        }))
+        << text;
+    EXPECT_EQ(status, 200);
+    std::set<std::string> typed;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+    {
+        EXPECT_TRUE(MetricLineReads(line)) << line;
+        if (line.rfind("# TYPE ", 0) == 0)
+        {
+            EXPECT_TRUE(typed.insert(line.substr(7, line.find(' ', 7) - 7)).second) << line;
+        }
+    }
+    EXPECT_TRUE(typed.count("quenmira_radio_frames_dropped_total")) << text;
+    // Counters end in _total.
+    for (const auto& family : typed)
+    {
+        if (text.find("# TYPE " + family + " counter") != std::string::npos)
+        {
+            EXPECT_EQ(family.substr(family.size() - 6), "_total") << family;
+        }
+    }
+    // The unknown sender's telegrams, as the Data Hub holds them.
+    EXPECT_TRUE(Eventually(
+        [&]
+        {
+            text = Metrics(&status);
+            const std::string held = Get("status/radio/unknown_telegrams");
+            return !held.empty() &&
+                   std::stod(held) == Sample(text, "quenmira_radio_unknown_sender_telegrams_total");
+        }))
+        << text;
+    EXPECT_NE(Get("status/radio/unknown_senders").find(R"("id":"E0180a1b2","rorg":"A5")"),
+              std::string::npos)
+        << Get("status/radio/unknown_senders");
+    EXPECT_NE(text.find("quenmira_gateway_info{mode=\"enocean\",version=\""), std::string::npos)
+        << text;
+}
+
+// With a password, a scraper gives it as HTTP Basic credentials; without it, nothing.
+TEST_F(MetricsTest, APasswordGuardsThemAsItGuardsTheApi)
+{
+    std::ofstream(root_.Path("console.pass")) << "metrics pass\n";
+    StartEnOcean();
+    StartConsole({"--password-file", root_.Path("console.pass")});
+    int status = 0;
+    EXPECT_EQ(Metrics(&status), "{\"error\":\"log in first\"}");
+    EXPECT_EQ(status, 401);
+    // "scraper:metrics pass" and "scraper:wrong" in base64.
+    Metrics(&status, {{"Authorization", "Basic c2NyYXBlcjp3cm9uZw=="}});
+    EXPECT_EQ(status, 401);
+    std::string text = Metrics(&status, {{"Authorization", "Basic c2NyYXBlcjptZXRyaWNzIHBhc3M="}});
+    EXPECT_EQ(status, 200);
+    EXPECT_NE(text.find("# TYPE quenmira_gateway_up gauge"), std::string::npos) << text;
 }
 }  // namespace
