@@ -467,6 +467,10 @@ void Drop()
         mosquitto_destroy(Mosq);
         Mosq = nullptr;
     }
+    if (Connected)
+        le_event_SetServiceStatus(
+            ("broker " + Opt.host + ":" + std::to_string(Opt.port) + " lost; connecting again")
+                .c_str());
     Connected = false;
     Lost = false;
     RewindQueue();
@@ -527,6 +531,9 @@ void OnConnect(mosquitto*, void*, int rc, int flags, const mosquitto_property*)
     Connected = true;
     if (EverConnected) Reconnects++;
     EverConnected = true;
+    le_event_SetServiceStatus(("connected to " + Opt.host + ":" + std::to_string(Opt.port) + ", " +
+                               std::to_string(Reconnects) + " reconnects")
+                                  .c_str());
     BackoffMs = 0;
     if (Dropped > 0)
     {

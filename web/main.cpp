@@ -97,6 +97,8 @@ int main(int argc, char** argv)
             opt.password.empty() ? "" : " (with a password)");
     printf("http://%s:%d/\n", opt.listen.c_str(), port);
     fflush(stdout);
+    const std::string status = "serving http://" + opt.listen + ":" + std::to_string(port) + "/";
+    le_event_SetServiceStatus(status.c_str());
     le_event_QueueReadyLine();
     int code = le_event_RunLoopUntilStopped();
     web_http_Stop();

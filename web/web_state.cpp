@@ -140,8 +140,10 @@ std::string Now()
 std::string ModeFields()
 {
     web_Mode m = web_state_Mode();
+    auto beat = LastTrigger.find("status/heartbeat");
     return Cat({"\"mode\":", Quote(m.mode), ",\"card\":", Quote(m.card),
-                ",\"learnUntil\":", Number(LearnUntilS)});
+                ",\"learnUntil\":", Number(LearnUntilS), ",\"heartbeat\":",
+                beat == LastTrigger.end() ? std::string("0") : Number(beat->second)});
 }
 }  // namespace
 

@@ -167,8 +167,31 @@ function setLink(on) {
   l.className = 'link ' + (on ? 'on' : 'off');
 }
 
+// The gateway runs while it says so and its heartbeat (else its start) is at most 2.5 of its
+// periods old, as the MQTT bridge reads it.
+function gatewayState() {
+  const running = state.resources.get('status/running');
+  if (!running) return { text: 'gateway —', on: false };
+  if (running.value !== true) return { text: 'gateway stopped', on: false };
+  const period = (state.resources.get('status/period') || {}).value || 60;
+  const started = (state.resources.get('status/started') || {}).value || 0;
+  const heard = Math.max(state.heartbeat || 0, started);
+  const now = Date.now() / 1000 + (state.clockOffset || 0);
+  if (now - heard > 2.5 * period) return { text: 'gateway not reporting', on: false };
+  return { text: 'gateway running', on: true };
+}
+
+function renderGateway() {
+  const g = gatewayState();
+  const el = $('gateway');
+  if (el.textContent !== g.text) el.textContent = g.text;
+  el.className = 'link ' + (g.on ? 'on' : 'off');
+}
+setInterval(renderGateway, 1000);
+
 function onSnapshot(d) {
   state.clockOffset = d.now - Date.now() / 1000;
+  state.heartbeat = d.heartbeat || 0;
   state.mode = d.mode;
   state.card = d.card;
   state.learnUntil = d.learnUntil;
@@ -205,6 +228,7 @@ function onResource(d) {
 
 function onPush(d) {
   state.pushes++;
+  if (d.path === 'status/heartbeat') state.heartbeat = d.timestamp;
   const r = state.resources.get(d.path);
   if (r && r.type !== 'trigger') {
     r.value = d.value;
@@ -229,6 +253,7 @@ function render() {
   state.renderQueued = false;
   $('mode').textContent = state.mode || '…';
   $('card').textContent = state.card || '';
+  renderGateway();
   const sensorsChanged = state.structureDirty || [...state.dirtyPaths].some((p) => p.startsWith('sensors/'));
   $('sensors-view').hidden = !state.resources.has('settings/learn');
   if (sensorsChanged) renderSensors();
