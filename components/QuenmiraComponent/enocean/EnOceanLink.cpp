@@ -51,6 +51,16 @@ le_fdMonitor_Ref_t FDMonitor = nullptr;
 std::unique_ptr<Esp3Reader> Rx;
 // What readers of the port's earlier openings dropped: each opening starts a reader afresh.
 Esp3Drops EarlierDrops{};
+
+void AddDrops(Esp3Drops& to, const Esp3Drops& from)
+{
+    to.noiseBytes += from.noiseBytes;
+    to.headerCrc += from.headerCrc;
+    to.dataCrc += from.dataCrc;
+    to.empty += from.empty;
+    to.tooLong += from.tooLong;
+    to.cutOff += from.cutOff;
+}
 uint64_t TimeBackup = 0;
 le_timer_Ref_t BatchTimer = nullptr;
 
@@ -371,11 +381,7 @@ int OpenUart()
     le_tty_SetRaw(FD, 0, 0);
     le_tty_SetFlowControl(FD, 0);
     if (!Rx) Rx = std::make_unique<Esp3Reader>();
-    EarlierDrops.headerCrc += Rx->drops.headerCrc;
-    EarlierDrops.dataCrc += Rx->drops.dataCrc;
-    EarlierDrops.empty += Rx->drops.empty;
-    EarlierDrops.tooLong += Rx->drops.tooLong;
-    EarlierDrops.cutOff += Rx->drops.cutOff;
+    AddDrops(EarlierDrops, Rx->drops);
     Esp3Reader_Init(Rx.get());
     FDMonitor = le_fdMonitor_Create("Uart", FD, UartHandler, POLLIN);
     return FD;
@@ -446,14 +452,7 @@ RadioCounters RadioStatus()
     c.sent = Sent;
     c.refused = Refused;
     Esp3Drops d = EarlierDrops;
-    if (Rx)
-    {
-        d.headerCrc += Rx->drops.headerCrc;
-        d.dataCrc += Rx->drops.dataCrc;
-        d.empty += Rx->drops.empty;
-        d.tooLong += Rx->drops.tooLong;
-        d.cutOff += Rx->drops.cutOff;
-    }
+    if (Rx) AddDrops(d, Rx->drops);
     c.headerCrc = d.headerCrc;
     c.dataCrc = d.dataCrc;
     c.badLength = d.empty + d.tooLong;
