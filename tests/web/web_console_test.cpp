@@ -5,11 +5,12 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -327,17 +328,77 @@ TEST_F(WebConsoleTest, APasswordGuardsTheApiAndAWrongOneGetsNothing)
 
 // A line of the Prometheus text format, by its grammar: a comment that names a family, or a
 // sample (name, labels, value).
+bool IsNameStart(char c, bool colon)
+{
+    return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || (colon && c == ':');
+}
+
+// A metric name ([a-zA-Z_:][a-zA-Z0-9_:]*, colon false: a label name) from at; at moves past it.
+bool ReadName(const std::string& line, size_t* at, bool colon)
+{
+    size_t i = *at;
+    if (i >= line.size() || !IsNameStart(line[i], colon)) return false;
+    while (i < line.size() &&
+           (IsNameStart(line[i], colon) || std::isdigit(static_cast<unsigned char>(line[i]))))
+        i++;
+    *at = i;
+    return true;
+}
+
+bool IsSampleValue(const std::string& text)
+{
+    if (text == "NaN" || text == "+Inf" || text == "-Inf") return true;
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    char* end = nullptr;
+    std::strtod(text.c_str(), &end);
+    return *end == '\0' && text.find_first_of("xXnN") == std::string::npos;
+}
+
+// A line of the Prometheus text format, by its grammar: a comment that names a family, or a
+// sample (name, labels with their escapes, value).
 bool MetricLineReads(const std::string& line)
 {
-    static const std::regex help(R"(^# HELP [a-zA-Z_:][a-zA-Z0-9_:]* .*$)");
-    static const std::regex type(
-        R"(^# TYPE [a-zA-Z_:][a-zA-Z0-9_:]* (counter|gauge|histogram|summary|untyped)$)");
-    static const std::regex sample(
-        R"(^[a-zA-Z_:][a-zA-Z0-9_:]*(\{[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*")"
-        R"((,[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*")*\})? )"
-        R"(([-+]?[0-9]*\.?[0-9]+([eE][-+]?[0-9]+)?|NaN|[+-]Inf)$)");
-    return std::regex_match(line, help) || std::regex_match(line, type) ||
-           std::regex_match(line, sample);
+    size_t at = 0;
+    for (const char* comment : {"# HELP ", "# TYPE "})
+    {
+        if (line.rfind(comment, 0) != 0) continue;
+        at = 7;
+        if (!ReadName(line, &at, true) || at >= line.size() || line[at] != ' ') return false;
+        if (comment[2] == 'H') return true;
+        const std::string type = line.substr(at + 1);
+        for (const char* t : {"counter", "gauge", "histogram", "summary", "untyped"})
+            if (type == t) return true;
+        return false;
+    }
+    if (!ReadName(line, &at, true)) return false;
+    if (at < line.size() && line[at] == '{')
+    {
+        at++;
+        for (bool first = true; at < line.size() && line[at] != '}'; first = false)
+        {
+            if (!first && line[at++] != ',') return false;
+            if (!ReadName(line, &at, false) || line.compare(at, 2, "=\"") != 0) return false;
+            at += 2;
+            while (at < line.size() && line[at] != '"')
+            {
+                if (line[at] == '\n') return false;
+                if (line[at] == '\\')
+                {
+                    if (at + 1 >= line.size() ||
+                        std::string("\\\"n").find(line[at + 1]) == std::string::npos)
+                        return false;
+                    at++;
+                }
+                at++;
+            }
+            if (at >= line.size()) return false;
+            at++;  // the closing quote
+        }
+        if (at >= line.size()) return false;
+        at++;  // '}'
+    }
+    if (at >= line.size() || line[at] != ' ') return false;
+    return IsSampleValue(line.substr(at + 1));
 }
 
 TEST(MetricsGrammarTest, TheCheckItselfTellsGoodLinesFromBad)
@@ -357,6 +418,9 @@ TEST(MetricsGrammarTest, TheCheckItselfTellsGoodLinesFromBad)
         {"# TYPE x countr", false},
         {"quenmira x 1", false},
         {"x{reason=header_crc} 1", false},
+        {"x{a=\"\\q\"} 1", false},
+        {"x{a=\"b} 1", false},
+        {"x 0x10", false},
         {"x 1 2 3", false},
         {"x", false},
     };
