@@ -17,6 +17,10 @@ le_result_t le_thread_Start(le_thread_Ref_t threadRef);
 // LE_NOT_POSSIBLE when the thread was not started. Only joinable threads may be joined: the
 // record of any other thread is gone once it ends.
 le_result_t le_thread_Join(le_thread_Ref_t threadRef, void** resultPtrPtr);
+// Frees the record of a thread that was never started (its start failed, or it is not wanted):
+// until it runs, the record is its creator's. LE_NOT_POSSIBLE, and nothing freed, for a thread
+// that was started.
+le_result_t le_thread_Discard(le_thread_Ref_t threadRef);
 // The name given at creation; "main" (or the system's name) for other threads.
 const char* le_thread_GetMyName();
 

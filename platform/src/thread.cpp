@@ -109,6 +109,14 @@ le_result_t le_thread_Join(le_thread_Ref_t threadRef, void** resultPtrPtr)
     return LE_OK;
 }
 
+le_result_t le_thread_Discard(le_thread_Ref_t threadRef)
+{
+    LE_ASSERT(threadRef != nullptr);
+    if (threadRef->started) return LE_NOT_POSSIBLE;
+    delete threadRef;
+    return LE_OK;
+}
+
 const char* le_thread_GetMyName()
 {
     if (t_self) return t_self->name.c_str();

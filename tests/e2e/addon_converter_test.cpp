@@ -202,8 +202,8 @@ TEST_F(AddOnConverterE2eTest, TelegramsAtTheLineRateAllArriveWhileTheConverterPu
     ASSERT_TRUE(Reads("addon/uc_input1/value", "50"));
     ASSERT_TRUE(Reads("addon/uc_input2/value", "25"));
 
-    Program watch(ProgramPath("dhub"), {"--root", root_.Dir(), "watch", "sensors/E0180a1b2/data",
-                                        "--count", "100000", "--timeout", "300"});
+    Program watch("dhub", {"--root", root_.Dir(), "watch", "sensors/E0180a1b2/data", "--count",
+                           "100000", "--timeout", "300"});
     auto heard = [&]
     {
         std::istringstream lines(watch.Output());

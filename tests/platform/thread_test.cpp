@@ -84,6 +84,16 @@ TEST(Thread, JoinRefusals)
     ASSERT_EQ(le_thread_Start(t), LE_OK);
     EXPECT_EQ(le_thread_Join(t, nullptr), LE_OK);
     EXPECT_EQ(unstarted.name, "unstarted");
+
+    // One that is not wanted after all is discarded; a started one is not.
+    auto unwanted = le_thread_Create("unwanted", RecordName, &unstarted);
+    ASSERT_EQ(le_thread_SetJoinable(unwanted), LE_OK);
+    EXPECT_EQ(le_thread_Discard(unwanted), LE_OK);
+    auto started = le_thread_Create("started", RecordName, &unstarted);
+    ASSERT_EQ(le_thread_SetJoinable(started), LE_OK);
+    ASSERT_EQ(le_thread_Start(started), LE_OK);
+    EXPECT_EQ(le_thread_Discard(started), LE_NOT_POSSIBLE);
+    EXPECT_EQ(le_thread_Join(started, nullptr), LE_OK);
 }
 
 struct Gate

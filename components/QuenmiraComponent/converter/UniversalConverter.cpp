@@ -608,7 +608,9 @@ bool EnsureThread(AdcDriver& d)
     if (le_thread_Start(d.AppThreadRef) != LE_OK)
     {
         d.ThreadLive.store(false);
-        d.AppThreadRef = nullptr;  // never started: there is nothing to join
+        // Never started: nothing to join, and the record is still ours.
+        le_thread_Discard(d.AppThreadRef);
+        d.AppThreadRef = nullptr;
         return false;
     }
     return true;
