@@ -98,6 +98,17 @@ bool InfoLogged()
     return *filter <= LE_LOG_INFO;
 }
 
+// The received telegram's signal strength from its optional data (sub-telegrams, destination,
+// dBm, security level), where the transceiver gives it as a positive number.
+int Rssi(const Esp3Reader& r)
+{
+    constexpr size_t DBM_AT = 5;
+    constexpr uint8_t NOT_MEASURED = 0xFF;
+    if (Esp3_OptionalLength(r) <= DBM_AT) return NO_RSSI;
+    uint8_t dbm = r.payload[Esp3_DataLength(r) + DBM_AT];
+    return dbm == NOT_MEASURED ? NO_RSSI : -static_cast<int>(dbm);
+}
+
 void ProcessPacket(const Esp3Reader& r)
 {
     uint8_t type = Esp3_PacketType(r);
@@ -105,7 +116,8 @@ void ProcessPacket(const Esp3Reader& r)
     LE_INFO("%02x", type);
     // The hex dump is costly at the line rate; made only when the line will be logged.
     if (InfoLogged()) LE_INFO("%s", Hex(r.payload, total, LOGGED_PAYLOAD_MAX).c_str());
-    if (*Uplinks.Enable && type == ESP3_RADIO_ERP1) ProcessTelegram(r.payload, Esp3_DataLength(r));
+    if (*Uplinks.Enable && type == ESP3_RADIO_ERP1)
+        ProcessTelegram(r.payload, Esp3_DataLength(r), Rssi(r));
     DeliverToHandlers(type, r.payload, total);
 }
 

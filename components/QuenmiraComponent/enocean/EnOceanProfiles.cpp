@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "le_log.h"
+#include "le_root.h"
 
 extern const char EEP_BUILT_IN_CATALOGUE[];
 
@@ -33,6 +34,9 @@ constexpr int STATUS_T21_BIT = 5;
 constexpr int STATUS_NU_BIT = 4;
 constexpr unsigned MAX_FIELD_BITS = 32;
 constexpr int MAX_DECIMALS = 6;
+constexpr const char* PACKAGE_ROOT = "/var/lib/quenmira";
+constexpr const char* SYSTEM_PROFILES = "/etc/quenmira/eep.d";
+constexpr const char* USER_PROFILES = "/mnt/userrw/eep.d";
 
 enum class Source : uint8_t
 {
@@ -606,6 +610,15 @@ void Eep_Reset()
 {
     Cat = Catalogue();
     EnsureLoaded();
+}
+
+void Eep_LoadUserProfiles()
+{
+    Eep_Reset();
+    const char* root = getenv("QUENMIRA_ROOT");
+    if (root == nullptr || root[0] == '\0' || strcmp(root, PACKAGE_ROOT) == 0)
+        Eep_LoadFolder(SYSTEM_PROFILES);
+    Eep_LoadFolder(le_root_Path(USER_PROFILES).c_str());
 }
 
 size_t Eep_Count()

@@ -25,6 +25,10 @@ bool Eep_LoadText(const char* text, size_t length, std::string* error);
 int Eep_LoadFolder(const char* folder);
 // Empties the catalogue and reads the built-in profiles again (a start, and tests).
 void Eep_Reset();
+// The built-in profiles and the user's profile files: "/etc/quenmira/eep.d" on an installed
+// system (the device root unset or the package's), then "mnt/userrw/eep.d" under the device
+// root, whose profiles win.
+void Eep_LoadUserProfiles();
 
 // The catalogue, sorted by number; the built-in profiles are read at the first use.
 size_t Eep_Count();
