@@ -77,8 +77,9 @@ bool mqtt_IsOwnDiscoveryTopic(const mqtt_Names& names, std::string_view topic);
 std::vector<std::string> mqtt_JsonKeys(std::string_view json);
 // The entities of one resource: a trigger output is a button, a Boolean output a switch, a
 // string output a text, a numeric output a number, a Boolean input a binary_sensor, a numeric
-// input a sensor, and a sensor's "sensors/<ID>/data" one entity per key of its decoded JSON
-// (dataKeys). Resources under "sensors/<ID>/" belong to
-// that sensor's device, the others to the gateway's. Nothing for the other resources.
+// input a sensor (a sensor's "rssi" a diagnostic one), and a sensor's "sensors/<ID>/data" and
+// "sensors/<ID>/values" one entity per key of its decoded JSON (dataKeys). Resources under
+// "sensors/<ID>/" belong to that sensor's device, the others to the gateway's. Nothing for the
+// other resources.
 std::vector<mqtt_Discovery> mqtt_DiscoveryFor(const mqtt_Names& names, const mqtt_Resource& r,
                                               const std::vector<std::string>& dataKeys);
