@@ -11,7 +11,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Eep_Reset();
+    // A refused text leaves the catalogue as it was: only one that was read needs a fresh one.
+    static bool changed = true;
+    if (changed) Eep_Reset();
+    changed = false;
     const size_t before = Eep_Count();
     std::string error;
     bool read = Eep_LoadText(reinterpret_cast<const char*>(data), size, &error);
@@ -21,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(Eep_Count() == before);
         return 0;
     }
+    changed = true;
     // Every profile decodes an all-ones telegram of its RORG (LRN bit set) to JSON or to nothing.
     uint8_t telegram[1 + 64];
     memset(telegram, 0xFF, sizeof telegram);

@@ -230,6 +230,45 @@ class Reader
             text->pop_back();
         if (text->find_first_of("\"\\") != std::string::npos)
             return Fail(error, "quotes and backslashes are not allowed in texts");
+        if (!Utf8(*text)) return Fail(error, "a text that is not UTF-8");
+        return true;
+    }
+
+    // Names become JSON keys and entity names: ASCII letters, digits and '_'.
+    static bool PlainName(const std::string& name)
+    {
+        for (char c : name)
+        {
+            if (!isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+        }
+        return !name.empty();
+    }
+
+    // Well-formed UTF-8 without control characters: what a JSON string may hold as it is.
+    static bool Utf8(const std::string& text)
+    {
+        for (size_t i = 0; i < text.size();)
+        {
+            auto c = static_cast<unsigned char>(text[i]);
+            size_t n = c < 0x80           ? 0
+                       : (c >> 5) == 0x6  ? 1
+                       : (c >> 4) == 0xE  ? 2
+                       : (c >> 3) == 0x1E ? 3
+                                          : 9;
+            if (c < 0x20 || c == 0x7F || n == 9 || (n == 1 && c < 0xC2) || i + n >= text.size())
+                return false;
+            uint32_t cp = n == 0 ? c : c & (0x3F >> n);
+            for (size_t k = 1; k <= n; k++)
+            {
+                auto b = static_cast<unsigned char>(text[i + k]);
+                if ((b >> 6) != 0x2) return false;
+                cp = cp << 6 | (b & 0x3F);
+            }
+            if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+                (cp >= 0xD800 && cp <= 0xDFFF))
+                return false;
+            i += n + 1;
+        }
         return true;
     }
 
@@ -349,8 +388,8 @@ class Reader
         if (words.size() < 3) return Fail(error, words[0] + " wants a name and a position");
         Field f{};
         f.kind = isEnum ? Kind::Enum : Kind::Number;
-        if (words[1].find_first_of("\"\\") != std::string::npos)
-            return Fail(error, "quotes and backslashes are not allowed in names");
+        if (!PlainName(words[1]))
+            return Fail(error, "name '" + words[1] + "' is not letters, digits and '_'");
         f.name = Intern(words[1]);
         if (!Position(words[2], &f.offset, &f.size))
             return Fail(error, "'" + words[2] + "' is not a position OFFSET:SIZE");
@@ -394,6 +433,7 @@ class Reader
             }
             else if (unit.empty() && !isEnum)
             {
+                if (!Utf8(w)) return Fail(error, "a unit that is not UTF-8");
                 unit = w;
             }
             else

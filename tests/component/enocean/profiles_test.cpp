@@ -204,6 +204,12 @@ const ReaderFault READER_FAULTS[] = {
     {"ProfileWithoutFields", "profile A5-02-05 T\n", "line 1: profile without fields"},
     {"QuoteInText", "profile A5-02-05 T\nenum E 0:1\n0 \"x\n",
      "line 3: quotes and backslashes are not allowed in texts"},
+    {"NameNotPlain", "profile A5-02-05 T\nnumber T-1 16:8\n",
+     "line 2: name 'T-1' is not letters, digits and '_'"},
+    {"TextNotUtf8", "profile A5-02-05 T\nenum E 0:1\n0 \xC5\xC5\n",
+     "line 3: a text that is not UTF-8"},
+    {"TitleWithControl", "profile A5-02-05 T\x01\nnumber T 16:8\n",
+     "line 1: a text that is not UTF-8"},
     {"TwoUnits", "profile A5-02-05 T\nnumber T 16:8 °C K\n", "line 2: unexpected 'K'"},
 };
 
