@@ -34,6 +34,7 @@ constexpr int STATUS_T21_BIT = 5;
 constexpr int STATUS_NU_BIT = 4;
 constexpr unsigned MAX_FIELD_BITS = 32;
 constexpr int MAX_DECIMALS = 6;
+constexpr double MAX_MAGNITUDE = 1e12;
 constexpr const char* PACKAGE_ROOT = "/var/lib/quenmira";
 constexpr const char* SYSTEM_PROFILES = "/etc/quenmira/eep.d";
 constexpr const char* USER_PROFILES = "/mnt/userrw/eep.d";
@@ -298,7 +299,8 @@ class Reader
         if (text.empty()) return false;
         char* end = nullptr;
         *value = strtod(text.c_str(), &end);
-        return *end == '\0' && std::isfinite(*value);
+        // Far inside a double's range, so that no scaling overflows.
+        return *end == '\0' && std::fabs(*value) <= MAX_MAGNITUDE;
     }
 
     // "LOW..HIGH" or a single value.
@@ -456,6 +458,7 @@ class Reader
     {
         if (!scaled) return 0;
         double step = std::fabs((f.max - f.min) / (f.rawMax - f.rawMin));
+        if (step == 0 || !std::isfinite(step)) return 0;
         for (int k = 0; k <= MAX_DECIMALS; k++)
         {
             double p = std::pow(10.0, k);
