@@ -109,6 +109,10 @@ const DecodeCase DECODE_CASES[] = {
      {0xF6, 0xD0},
      R"({"Window_handle":{"value":13,"text":"tilted"}})"},
     {"OtherRorg", "A5-02-05", {0xF6, 0x30}, nullptr},
+    // A 4BS command chosen by DB3: switching on for 12.3 s (123 tenths), as a duration.
+    {"CommandIn4BS", "A5-38-08", {0xA5, 0x01, 0x00, 0x7B, 0x09},
+     R"({"Time":12.3,"Lock":{"value":0,"text":"unlocked"},)"
+     R"("Time_meaning":{"value":0,"text":"duration"},"Switch":{"value":1,"text":"on"}})"},
 };
 
 class Decode : public testing::TestWithParam<DecodeCase>
