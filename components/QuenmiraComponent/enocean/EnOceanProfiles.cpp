@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -621,11 +622,14 @@ int Eep_LoadFolder(const char* folder)
     DIR* dir = opendir(folder);
     if (dir == nullptr) return 0;
     std::vector<std::string> names;
-    while (dirent* e = readdir(dir))
+    // readdir64: a 32-bit build's readdir fails on a file system with 64-bit entry offsets.
+    errno = 0;
+    while (dirent64* e = readdir64(dir))
     {
         std::string name = e->d_name;
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".eep") == 0) names.push_back(name);
     }
+    if (errno != 0) LE_ERROR("Profile folder %s: %m", le_log_SafeText(folder, 256).c_str());
     closedir(dir);
     std::sort(names.begin(), names.end());
     int read = 0;
