@@ -263,11 +263,11 @@ async function loadProfiles() {
   renderSensors();
 }
 
-function profileText(eep) {
-  if (!eep) return 'not set';
-  const m = /^([0-9a-f]{2})-?([0-9a-f]{2})-?([0-9a-f]{2})$/i.exec(eep);
+// The catalogue's title of a profile as the gateway holds it ("A50205"), or ''.
+function profileTitle(eep) {
+  const m = /^([0-9a-f]{2})-?([0-9a-f]{2})-?([0-9a-f]{2})$/i.exec(eep || '');
   const number = m ? (m[1] + '-' + m[2] + '-' + m[3]).toUpperCase() : '';
-  return profileTitles.has(number) ? eep + ': ' + profileTitles.get(number) : eep;
+  return profileTitles.get(number) || '';
 }
 
 // A field of a sensor's values: a number, or an enumeration {value, text}.
@@ -335,9 +335,11 @@ function renderSensors() {
     const data = get('data'), eep = get('eep'), enable = get('enable'), desc = get('description'), secure = get('secure');
     const values = get('values'), rssi = get('rssi');
     const rows = [
-      el('dt', { text: 'profile' }), el('dd', { class: 'profile', text: profileText(eep && eep.value) }),
+      el('dt', { text: 'profile' }), el('dd', { class: 'profile', text: eep && eep.value ? eep.value : 'not set' }),
       el('dt', { text: 'last telegram' }),
       el('dd', { class: 'last', text: data && data.timestamp ? timeText(data.timestamp) + ' (' + agoText(data.timestamp) + ')' : 'none yet' })];
+    const title = profileTitle(eep && eep.value);
+    if (title) rows.push(el('dt', { text: 'device' }), el('dd', { class: 'profile-title', text: title }));
     if (desc && desc.value) rows.push(el('dt', { text: 'description' }), el('dd', { text: desc.value }));
     if (secure && secure.value !== null) rows.push(el('dt', { text: 'secure' }), el('dd', { text: secure.value ? 'yes' : 'no' }));
     if (data && data.value !== null) {
