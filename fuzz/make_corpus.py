@@ -282,6 +282,32 @@ def dhub_values():
     }
 
 
+def eep_profiles():
+    # Two bytes of profile index, the sender flag, then the telegram.
+    return {
+        "4bs": b"\x00\x00\x00" + bytes.fromhex("a5000080080102030400"),
+        "4bs_teach_in": b"\x00\x05\x00" + bytes.fromhex("a5082800000102030400"),
+        "rps_with_status": b"\x00\x90\x00" + bytes.fromhex("f630010203043 0".replace(" ", "")),
+        "vld_status": b"\x00\x70\x01" + bytes.fromhex("d2042164010203048 0".replace(" ", "")),
+        "vld_measurement": b"\x00\x71\x00" + bytes.fromhex("d207610000 01f4".replace(" ", "")),
+        "1bs": b"\x00\x60\x00" + bytes.fromhex("d509"),
+        "short": b"\x00\x00\x00\xa5\x00",
+    }
+
+
+def eep_profile_files():
+    return {
+        "number": b"profile A5-02-05 Thermometer\nnumber Temperature 16:8 255..0 0..40 \xc2\xb0C\n",
+        "enum_and_conditions": b"profile F6-02-01 Rocker\nmessage T21=1 NU=1\nenum Rocker 0:3\n"
+        b"  0 AI\n  1..3 other\nnumber Count 4:3 if 7:1=1\n",
+        "divisor": b"profile A5-12-01 Meter\nnumber Energy 0:24 kWh div 30:2 if 29:1=0\n",
+        "vld": b"profile D2-01-00 Actuator\nmessage 4:4=4\nnumber Channel 11:5\n"
+        b"number Power 16:32 W decimals 1\n",
+        "bad_position": b"profile A5-02-05 T\nnumber T 0:99\n",
+        "crlf_and_comment": b"# mine\r\nprofile D5-00-01 C\r\nenum C 7:1\r\n  0 open\r\n",
+    }
+
+
 TARGETS = {
     "esp3_reader": esp3_reader,
     "eep_decode": eep,
@@ -291,6 +317,8 @@ TARGETS = {
     "ipc_handshake": handshake,
     "sensor_files": sensor_files,
     "dhub_values": dhub_values,
+    "eep_profiles": eep_profiles,
+    "eep_profile_files": eep_profile_files,
 }
 
 

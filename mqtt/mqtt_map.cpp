@@ -104,6 +104,41 @@ const KeyKind KeyKinds[] = {
     {"PowerFail", "binary_sensor", nullptr, "problem"},
 };
 
+// The fields of the profile catalogue ("sensors/<ID>/values") whose unit is the same in every
+// profile that has them; the others (energy in Ws, Wh or kWh) show without one.
+const KeyKind ValueKinds[] = {
+    {"Temperature", "sensor", "°C", "temperature"},
+    {"Outside_temperature", "sensor", "°C", "temperature"},
+    {"Humidity", "sensor", "%", "humidity"},
+    {"Illumination", "sensor", "lx", "illuminance"},
+    {"Supply_voltage", "sensor", "V", "voltage"},
+    {"CO2", "sensor", "ppm", "carbon_dioxide"},
+    {"CO", "sensor", "ppm", "carbon_monoxide"},
+    {"PM10", "sensor", "µg/m³", "pm10"},
+    {"PM2_5", "sensor", "µg/m³", "pm25"},
+    {"PM1", "sensor", "µg/m³", "pm1"},
+    {"Pressure", "sensor", "hPa", "atmospheric_pressure"},
+    {"Wind_speed", "sensor", "m/s", "wind_speed"},
+    {"Current", "sensor", "A", "current"},
+    {"Battery", "sensor", "%", "battery"},
+    {"Valve_position", "sensor", "%", nullptr},
+};
+
+// A catalogue field by its name, or by its name without a channel suffix ("Current_2").
+const KeyKind* KindOfValue(std::string_view key)
+{
+    for (int pass = 0; pass < 2; pass++)
+    {
+        for (const auto& k : ValueKinds)
+        {
+            if (key == k.name) return &k;
+        }
+        while (!key.empty() && ((key.back() >= '0' && key.back() <= '9') || key.back() == '_'))
+            key.remove_suffix(1);
+    }
+    return nullptr;
+}
+
 const KeyKind* KindOfKey(std::string_view key)
 {
     std::string_view stem = key;
@@ -464,6 +499,29 @@ std::vector<mqtt_Discovery> mqtt_DiscoveryFor(const mqtt_Names& names, const mqt
         }
         return out;
     }
+    if (inSensor && rest == "values" && !r.output && r.type == IO_DATA_TYPE_JSON)
+    {
+        for (const auto& key : dataKeys)
+        {
+            if (key.empty() || IdText(key) != key) continue;
+            const KeyKind* kind = KindOfValue(key);
+            // An enumeration is {"value":N,"text":"..."}: its text is the state.
+            std::string field = "value_json.value." + key;
+            json c = {{"name", key},
+                      {"state_topic", stateTopic},
+                      {"value_template",
+                       "{{ " + field + ".text if " + field + " is mapping else " + field + " }}"},
+                      {"device", device}};
+            if (kind && kind->unit)
+            {
+                c["unit_of_measurement"] = kind->unit;
+                c["state_class"] = "measurement";
+            }
+            if (kind && kind->deviceClass) c["device_class"] = kind->deviceClass;
+            out.push_back(Make(names, "sensor", objectId + "_" + key, c));
+        }
+        return out;
+    }
     if (r.output && r.type == IO_DATA_TYPE_TRIGGER)
     {
         json c = {
@@ -523,6 +581,11 @@ std::vector<mqtt_Discovery> mqtt_DiscoveryFor(const mqtt_Names& names, const mqt
                   {"state_class", "measurement"},
                   {"device", device}};
         if (!r.units.empty()) c["unit_of_measurement"] = UnitOf(r.units);
+        if (inSensor && rest == "rssi")
+        {
+            c["device_class"] = "signal_strength";
+            c["entity_category"] = "diagnostic";
+        }
         out.push_back(Make(names, "sensor", objectId, c));
     }
     return out;

@@ -84,11 +84,12 @@ bool mqtt_IsOwnDiscoveryTopic(const mqtt_Names& names, std::string_view topic);
 std::vector<std::string> mqtt_JsonKeys(std::string_view json);
 // The entities of one resource: a trigger output is a button, a Boolean output a switch, a
 // string output a text, a numeric output a number, a Boolean input a binary_sensor, a numeric
-// input a sensor; the gateway's status/ inputs diagnostic entities (counters
-// total_increasing, queue levels and round trips measurements, running a binary_sensor, texts
-// sensors; start time and period none); and a sensor's "sensors/<ID>/data" one entity per key of
-// its decoded JSON (dataKeys). Resources under "sensors/<ID>/" belong to that sensor's device, the
-// others to the gateway's. Nothing for the other resources.
+// input a sensor (a sensor's "rssi" a diagnostic one); the gateway's status/ inputs diagnostic
+// entities (counters total_increasing, queue levels and round trips measurements, running a
+// binary_sensor, texts sensors; start time and period none); and a sensor's
+// "sensors/<ID>/data" and "sensors/<ID>/values" one entity per key of its decoded JSON
+// (dataKeys). Resources under "sensors/<ID>/" belong to that sensor's device, the others to the
+// gateway's. Nothing for the other resources.
 std::vector<mqtt_Discovery> mqtt_DiscoveryFor(const mqtt_Names& names, const mqtt_Resource& r,
                                               const std::vector<std::string>& dataKeys);
 

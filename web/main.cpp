@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "enocean/EnOceanProfiles.h"
 #include "le_args.h"
 #include "le_event.h"
 #include "le_log.h"
@@ -60,6 +61,8 @@ int main(int argc, char** argv)
         ->check(CLI::ExistingDirectory);
     CLI11_PARSE(app, argc, argv);
     if (!root.empty()) setenv("QUENMIRA_ROOT", root.c_str(), 1);
+    // The profile choice offers the gateway's catalogue, the user's profile files with it.
+    Eep_LoadUserProfiles();
 
     if (!passwordFile.empty())
     {

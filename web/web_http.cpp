@@ -351,6 +351,8 @@ void Routes(httplib::Server& s)
           [](const httplib::Request&, httplib::Response& res) {
               OnLoop(res, [](web_Reply& r) { r = {200, web_state_ResourcesJson()}; });
           });
+    s.Get("/api/profiles", [](const httplib::Request&, httplib::Response& res)
+          { res.set_content(web_state_ProfilesJson(), "application/json"); });
     s.Post("/api/push", Push);
     s.Post("/api/learn", [](const httplib::Request&, httplib::Response& res)
            { OnLoop(res, [](web_Reply& r) { web_hub_Learn(r); }); });

@@ -1,3 +1,4 @@
+#include "enocean/EnOceanProfiles.h"
 #include "web_state.h"
 
 #include <cmath>
@@ -247,6 +248,14 @@ web_Mode web_state_Mode()
     if (Resources.count("settings/addon_type"))
         return {"add-on host", "no EnOcean or converter card"};
     return {"not started", "unknown"};
+}
+
+std::string web_state_ProfilesJson()
+{
+    json out = json::array();
+    for (size_t i = 0; i < Eep_Count(); i++)
+        out.push_back({{"number", Eep_NumberText(Eep_NumberAt(i))}, {"title", Eep_TitleAt(i)}});
+    return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::string web_state_ResourcesJson()

@@ -52,6 +52,9 @@ double web_state_LastTrigger(const std::string& path);
 
 // The resources, the mode and card and learn mode: what /api/resources answers.
 std::string web_state_ResourcesJson();
+// The profile catalogue for the sensors' profile choice: [{"number":"A5-02-05","title":...}],
+// in number order. Read-only once the catalogue is read, so any thread may call it.
+std::string web_state_ProfilesJson();
 // The same with the plots' history: the first event of every stream.
 web_Event web_state_Snapshot();
 

@@ -23,8 +23,8 @@ const char* const MAKER = "QUENMIRA made in Poland";
 
 // Resources that earlier runs of every mode may have left.
 const std::vector<std::string> EO_SETTINGS = {"settings/description", "settings/enable",
-                                              "settings/secure", "settings/learn",
-                                              "settings/clear"};
+                                              "settings/secure",      "settings/learn",
+                                              "settings/clear",       "settings/teach_in_profile"};
 const std::vector<std::string> UC_RESOURCES = {
     "settings/i2c_address", "settings/i2c_high_resolution", "uc_input1/value", "uc_input4/gain"};
 // Everything the converter mode makes besides the add-on choice.
@@ -47,7 +47,8 @@ std::vector<std::string> Branches(std::initializer_list<const char*> ids)
     std::vector<std::string> out;
     for (const char* id : ids)
     {
-        for (const char* s : {"/data", "/delete", "/description", "/eep", "/enable", "/secure"})
+        for (const char* s :
+             {"/data", "/delete", "/description", "/eep", "/enable", "/rssi", "/secure", "/values"})
         {
             out.push_back(std::string("sensors/") + id + s);
         }
@@ -252,7 +253,7 @@ TEST_F(StartTest, WithoutPin25TheApplicationStopsAfterItsRetries)
     EXPECT_EQ(le_clock_NowMs(), 10000u);
     // The memory was never addressed, and nothing was cleaned up.
     EXPECT_EQ(device_->IdMemory()->Pointer(), 0);
-    EXPECT_EQ(Remaining().size(), 20u);
+    EXPECT_EQ(Remaining().size(), 21u);
     EXPECT_TRUE(log_.Contains("Stopping application 'Quenmira'"));
 }
 

@@ -129,4 +129,32 @@ TEST_F(EnOceanTest, StuckDataHubEndsAGatewayThatOnlyPublishes)
               std::string::npos)
         << gateway_->Output();
 }
+
+// A sensor of a profile outside the ten (A5-02-05, sender 05060708) taught in with its profile
+// and its telegram decoded into values. The frames as the transceiver writes them: RORG A5,
+// data, sender, status, the optional data 01 ffffffff 2d 00 (-45 dBm), CRCs.
+constexpr const char* TEACH_IN_A50205 = "55000a0701eba508280b80050607080001ffffffff2d0027";
+constexpr const char* TEMPERATURE_A50205 = "55000a0701eba500008008050607080001ffffffff2d00c7";
+
+TEST_F(EnOceanTest, CatalogueProfileLearnedByTeachInPublishesValues)
+{
+    StartGateway();
+    ASSERT_EQ(Dhub({"push", "settings/teach_in_profile", "true"}), 0);
+    ASSERT_EQ(Dhub({"push", "settings/learn"}), 0);
+    ASSERT_EQ(Dhub({"push", "settings/learn"}), 0);
+    ASSERT_TRUE(Eventually([&] { return Ctl({"learn"}) == "on\n"; }));
+    ASSERT_EQ(Ctl({"esp3-send", TEACH_IN_A50205}), "");
+    ASSERT_TRUE(Eventually([&] { return Get("sensors/E05060708/eep") == "\"a50205\"\n"; }))
+        << Get("sensors/E05060708/eep");
+    EXPECT_TRUE(Exists("sensors/E05060708/values"));
+
+    // A start ends learn mode.
+    StartGateway();
+    ASSERT_EQ(Ctl({"esp3-send", TEMPERATURE_A50205}), "");
+    ASSERT_TRUE(
+        Eventually([&] { return Get("sensors/E05060708/values") == "{\"Temperature\":19.92}\n"; }))
+        << Get("sensors/E05060708/values");
+    EXPECT_EQ(Get("sensors/E05060708/data"), "{\"RawData\": \"000080080506070800\"}\n");
+    EXPECT_EQ(Get("sensors/E05060708/rssi"), "-45\n");
+}
 }  // namespace

@@ -15,8 +15,8 @@
 namespace
 {
 const std::vector<std::string> EO_SETTINGS = {"settings/description", "settings/enable",
-                                              "settings/secure", "settings/learn",
-                                              "settings/clear"};
+                                              "settings/secure",      "settings/learn",
+                                              "settings/clear",       "settings/teach_in_profile"};
 const std::vector<std::string> UC_RESOURCES = {
     "settings/i2c_address", "settings/i2c_high_resolution", "uc_input1/value", "uc_input4/gain"};
 // Everything the converter mode makes besides the add-on choice.
@@ -35,8 +35,9 @@ const std::vector<std::string> ALL_UC_RESOURCES = AllConverterResources();
 const std::vector<std::string> SENSOR_RESOURCES = {"sensors/E0180a1b2/data",
                                                    "sensors/E0180a1b2/delete"};
 const std::vector<std::string> SENSOR_BRANCH = {
-    "sensors/E0180a1b2/data", "sensors/E0180a1b2/delete", "sensors/E0180a1b2/description",
-    "sensors/E0180a1b2/eep",  "sensors/E0180a1b2/enable", "sensors/E0180a1b2/secure"};
+    "sensors/E0180a1b2/data",   "sensors/E0180a1b2/delete", "sensors/E0180a1b2/description",
+    "sensors/E0180a1b2/eep",    "sensors/E0180a1b2/enable", "sensors/E0180a1b2/rssi",
+    "sensors/E0180a1b2/secure", "sensors/E0180a1b2/values"};
 const std::vector<std::string> ADDON_RESOURCES = {
     "addon/input1", "addon/output8", "addon/modbus_interval", "addon/uc_input2/interface"};
 const std::string ADDON_TYPE = "settings/addon_type";

@@ -164,6 +164,20 @@ const phases = {
     await waitFor(page, () => window.quenmiraConsole.points('sensors/E0180a1b2/data', 'Temperature') >= 1 &&
       window.quenmiraConsole.drawn('sensors/E0180a1b2/data', 'Temperature') &&
       Math.abs(window.quenmiraConsole.lastValue('sensors/E0180a1b2/data', 'Temperature') - 23.5) < 0.2, 'its plot has points');
+    // A profile of the catalogue chosen in the card: its title, its values and the signal strength.
+    await page.type('[data-sensor="E0180a1b2"] .profile-choice', 'A5-02-05');
+    await page.click('[data-sensor="E0180a1b2"] .profile-form button');
+    await waitFor(page, () => document.querySelector('[data-sensor="E0180a1b2"] .profile').textContent === 'A50205' &&
+      document.querySelector('[data-sensor="E0180a1b2"] .profile-title').textContent === 'Temperature sensor, 0 to 40 °C',
+    'the chosen profile shows with its title');
+    ctl('sensor-send', '0180a1b2', 'Humidity=45', 'Temperature=23.5');
+    // The same byte read by A5-02-05: 147 on 255..0 to 0..40 °C.
+    await waitFor(page, () => {
+      const v = document.querySelector('[data-sensor="E0180a1b2"] .value[data-field="Temperature"]');
+      return v && Math.abs(parseFloat(v.textContent) - 16.94) < 0.01;
+    }, 'the values of the catalogue profile show');
+    await waitFor(page, () => document.querySelector('[data-sensor="E0180a1b2"] .rssi').textContent === '-45 dBm',
+      'the signal strength shows');
     // A value of the wrong type is stopped in the page, before anything is sent.
     await pushInTree(page, 'settings/addon_type', 'five');
     await waitFor(page, () => /Not sent: a finite number/.test(

@@ -204,6 +204,21 @@ TEST_F(WebConsoleTest, ListsResourcesAndPushesValuesOfTheOutputsType)
         }));
 }
 
+TEST_F(WebConsoleTest, OffersTheProfileCatalogueForTheProfileChoice)
+{
+    StartEnOcean();
+    StartConsole();
+    browser_->Open();
+    json profiles;
+    ASSERT_EQ(browser_->Get("/api/profiles", &profiles), 200);
+    ASSERT_TRUE(profiles.is_array());
+    ASSERT_GT(profiles.size(), 100u);
+    bool found = false;
+    for (const auto& p : profiles)
+        found = found || (p["number"] == "F6-10-00" && p["title"] == "Window handle");
+    EXPECT_TRUE(found) << profiles;
+}
+
 TEST_F(WebConsoleTest, RequestsWithoutTheTokenOrFromAnotherSiteChangeNothing)
 {
     StartEnOcean();

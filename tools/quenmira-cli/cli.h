@@ -20,4 +20,5 @@ using Run = std::function<int()>;
 void AddEnOcean(CLI::App& app, Run& run);
 void AddAdc(CLI::App& app, Run& run);
 void AddModbus(CLI::App& app, Run& run);
+void AddEep(CLI::App& app, Run& run);
 }  // namespace cli

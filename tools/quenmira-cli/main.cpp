@@ -20,6 +20,7 @@ int main(int argc, char** argv)
     cli::AddEnOcean(app, run);
     cli::AddAdc(app, run);
     cli::AddModbus(app, run);
+    cli::AddEep(app, run);
 
     try
     {

@@ -34,7 +34,7 @@ function el(tag, props, ...children) {
     for (const [k, v] of Object.entries(props)) {
       if (k === 'class') e.className = v;
       else if (k === 'text') e.textContent = v;
-      else if (k.startsWith('data-') || k === 'type' || k === 'aria-label' || k === 'inputmode') e.setAttribute(k, v);
+      else if (k.startsWith('data-') || k === 'type' || k === 'aria-label' || k === 'inputmode' || k === 'list') e.setAttribute(k, v);
       else e[k] = v;
     }
   }
@@ -190,6 +190,7 @@ function renderGateway() {
 setInterval(renderGateway, 1000);
 
 function onSnapshot(d) {
+  loadProfiles();
   state.clockOffset = d.now - Date.now() / 1000;
   state.heartbeat = d.heartbeat || 0;
   state.mode = d.mode;
@@ -268,6 +269,38 @@ function render() {
 
 // ---- sensors
 
+// The gateway's profile catalogue, for the profile choice: number ("A5-02-05") -> title.
+const profileTitles = new Map();
+let profilesAsked = false;
+
+async function loadProfiles() {
+  if (profilesAsked) return;
+  profilesAsked = true;
+  const r = await api('GET', '/api/profiles');
+  if (!r.ok || !Array.isArray(r.data)) { profilesAsked = false; return; }
+  const list = el('datalist', { id: 'eep-profiles' });
+  for (const p of r.data) {
+    profileTitles.set(p.number, p.title);
+    // The gateway keeps a profile as six characters: "A50205".
+    list.append(el('option', { value: p.number.replace(/-/g, ''), label: p.number + ' ' + p.title }));
+  }
+  document.body.append(list);
+  renderSensors();
+}
+
+// The catalogue's title of a profile as the gateway holds it ("A50205"), or ''.
+function profileTitle(eep) {
+  const m = /^([0-9a-f]{2})-?([0-9a-f]{2})-?([0-9a-f]{2})$/i.exec(eep || '');
+  const number = m ? (m[1] + '-' + m[2] + '-' + m[3]).toUpperCase() : '';
+  return profileTitles.get(number) || '';
+}
+
+// A field of a sensor's values: a number, or an enumeration {value, text}.
+function fieldText(v) {
+  if (v && typeof v === 'object' && 'text' in v) return v.text + ' (' + v.value + ')';
+  return valueText(null, v);
+}
+
 function sensorIds() {
   const ids = new Set();
   for (const p of state.resources.keys()) {
@@ -292,6 +325,16 @@ function sensorCard(id) {
     if (!r.ok) { box.checked = !box.checked; notify('Enable: ' + (r.data.error || r.status), true); }
   });
   const switchLabel = el('label', { class: 'switch' }, box, 'enabled');
+  const choice = el('input', { type: 'search', list: 'eep-profiles', placeholder: 'profile, e.g. A50205', class: 'profile-choice', 'aria-label': 'profile' });
+  const setProfile = el('form', { class: 'profile-form' }, choice, el('button', { type: 'submit', text: 'Set profile' }));
+  setProfile.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const value = choice.value.replace(/[-\s]/g, '');
+    if (!/^[0-9a-f]{6}$/i.test(value)) { notify('Profile: six hex digits such as A50205', true); return; }
+    const r = await api('POST', '/api/push', { path: path('eep'), value });
+    notify(r.ok ? 'Profile of ' + id + ' set to ' + value : 'Profile: ' + (r.data.error || r.status), !r.ok);
+    if (r.ok) choice.value = '';
+  });
   const del = el('button', { type: 'button', class: 'danger delete', text: 'Delete' });
   del.addEventListener('click', async () => {
     if (!window.confirm('Delete sensor ' + id + '? It has to be learned again to come back.')) return;
@@ -300,7 +343,7 @@ function sensorCard(id) {
     del.disabled = false;
     notify(r.ok ? 'Sensor ' + id + ' deleted' : 'Delete: ' + (r.data.error || r.status), !r.ok);
   });
-  const card = el('div', { class: 'card', 'data-sensor': id }, el('h3', { text: id }), dl,
+  const card = el('div', { class: 'card', 'data-sensor': id }, el('h3', { text: id }), dl, setProfile,
     el('div', { class: 'actions' }, switchLabel, del));
   return { card, dl, box, switchLabel, del };
 }
@@ -315,16 +358,23 @@ function renderSensors() {
     const c = sensorCards.get(id);
     const get = (leaf) => state.resources.get('sensors/' + id + '/' + leaf);
     const data = get('data'), eep = get('eep'), enable = get('enable'), desc = get('description'), secure = get('secure');
+    const values = get('values'), rssi = get('rssi');
     const rows = [
       el('dt', { text: 'profile' }), el('dd', { class: 'profile', text: eep && eep.value ? eep.value : 'not set' }),
       el('dt', { text: 'last telegram' }),
       el('dd', { class: 'last', text: data && data.timestamp ? timeText(data.timestamp) + ' (' + agoText(data.timestamp) + ')' : 'none yet' })];
+    const title = profileTitle(eep && eep.value);
+    if (title) rows.push(el('dt', { text: 'device' }), el('dd', { class: 'profile-title', text: title }));
     if (desc && desc.value) rows.push(el('dt', { text: 'description' }), el('dd', { text: desc.value }));
     if (secure && secure.value !== null) rows.push(el('dt', { text: 'secure' }), el('dd', { text: secure.value ? 'yes' : 'no' }));
     if (data && data.value !== null) {
       const nums = data.value && typeof data.value === 'object' ? Object.entries(data.value) : [['value', data.value]];
       for (const [k, v] of nums) rows.push(el('dt', { text: k }), el('dd', { class: 'reading', 'data-key': k, text: valueText(data, v) }));
     }
+    if (values && values.value && typeof values.value === 'object') {
+      for (const [k, v] of Object.entries(values.value)) rows.push(el('dt', { text: k }), el('dd', { class: 'value', 'data-field': k, text: fieldText(v) }));
+    }
+    if (rssi && typeof rssi.value === 'number') rows.push(el('dt', { text: 'signal' }), el('dd', { class: 'rssi', text: rssi.value + ' dBm' }));
     c.dl.replaceChildren(...rows);
     c.switchLabel.hidden = !enable;
     // Not while a push of the switch is on its way: it shows what the user chose.

@@ -26,6 +26,9 @@ struct SensorEntry
     io_StringPushHandlerRef_t ProfileHandlerRef;
     io_BooleanPushHandlerRef_t EnabledHandlerRef;
     io_TriggerPushHandlerRef_t DeleteHandlerRef;
+    bool RssiKnown;      // false until "/rssi" was published
+    int16_t RssiPushed;  // dBm last published on "/rssi"
+    uint64_t RssiTime;   // platform clock, ms, of that publication
 };
 
 extern SensorEntry Sensor[SENSOR_COUNT];
@@ -60,14 +63,18 @@ uint64_t UserTimeMs();
 // not handled (Enable reads false) and nothing is published or learned.
 struct RadioUplinks
 {
-    // The gateway's enable and secure settings, read at every frame.
+    // The gateway's enable and secure settings, read at every frame, and whether a 4BS
+    // teach-in telegram's profile becomes the learned sensor's.
     const bool* Enable;
     const bool* Secure;
+    const bool* TeachInProfile;
     // A sensor just learned into the table, with the profile a universal teach-in announced
     // (else empty): its Data Hub branch.
     void (*Learned)(const char* sensorId, const char* eep);
     // A telegram of the enabled sensor in record index: decoded and published.
     void (*Publish)(int index, const uint8_t* data, size_t length);
+    // The signal strength (dBm) of that telegram.
+    void (*Signal)(int index, int dbm);
 };
 extern RadioUplinks Uplinks;
 
@@ -81,10 +88,13 @@ void ReadSensors();
 int WriteSensor(const char* sensorId);
 // Appends an identifier's line to the learning history unless it is there already.
 void AddHistory(const char* line);
-// A radio telegram (data D[0..length-1], D[0] the RORG) of the enabled gateway.
-void ProcessTelegram(const uint8_t* data, size_t length);
+// A radio telegram (data D[0..length-1], D[0] the RORG) of the enabled gateway, received at
+// rssi dBm (NO_RSSI when the transceiver did not tell).
+constexpr int NO_RSSI = 1;
+void ProcessTelegram(const uint8_t* data, size_t length, int rssi = NO_RSSI);
 // The sender's identifier text of a telegram (id: SENSOR_ID_LEN + 1 characters) and, for a
-// universal teach-in, the profile it announces (eep: PROFILE_LEN + 1, else empty). False when
+// universal teach-in, or a 4BS teach-in with its profile while TeachInProfile is set, the
+// profile it announces (eep: PROFILE_LEN + 1, else empty). False when
 // the secure setting or learn mode refuses the telegram, or it is too short for its RORG.
 bool TelegramSender(const uint8_t* data, size_t length, char* id, char* eep);
 // The first enabled record of the sensor, or -1.
@@ -136,10 +146,8 @@ struct RadioCounters
     uint64_t cutOff;
 };
 RadioCounters RadioStatus();
-// The RSSI of the radio telegram being handled, in dBm from its optional data; 0 when it has
-// none.
-int TelegramDbm();
-// A telegram of a sender that is not learned (or not enabled), heard outside learn mode.
+// A telegram of a sender that is not learned (or not enabled), heard outside learn mode, with
+// its dBm (NO_RSSI when the transceiver did not tell).
 void NoteUnknownSender(const char* sensorId, uint8_t rorg, int dbm);
 uint64_t UnknownTelegrams();
 constexpr size_t UNKNOWN_SENDERS_MAX = 32;

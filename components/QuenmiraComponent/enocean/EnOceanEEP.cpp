@@ -8,6 +8,7 @@
 
 #include "EnOcean.h"
 #include "EnOceanOctaveSensors.h"
+#include "EnOceanProfiles.h"
 #include "io.h"
 #include "le_log.h"
 
@@ -216,6 +217,8 @@ bool DecodeD20A01(const uint8_t* d, std::string* json)
     return true;
 }
 
+void PublishValues(int index, const char* profile, const uint8_t* data, size_t length);
+
 struct EepDecoder
 {
     const char* profile;
@@ -234,6 +237,15 @@ constexpr EepDecoder DECODERS[] = {
 };
 }  // namespace
 
+bool HasOwnDecoder(const char* profile)
+{
+    for (const EepDecoder& decoder : DECODERS)
+    {
+        if (strcasecmp(profile, decoder.profile) == 0) return true;
+    }
+    return false;
+}
+
 bool DecodeEEP(const char* profile, const uint8_t* data, size_t length, std::string* json)
 {
     if (profile == nullptr || data == nullptr) return false;
@@ -248,6 +260,23 @@ bool DecodeEEP(const char* profile, const uint8_t* data, size_t length, std::str
     }
     return false;
 }
+
+namespace
+{
+void PublishValues(int index, const char* profile, const uint8_t* data, size_t length)
+{
+    EepNumber number;
+    if (HasOwnDecoder(profile) || !Eep_ParseNumber(profile, &number)) return;
+    long at = Eep_Find(number);
+    EepTelegram telegram;
+    std::string json;
+    if (at < 0 || !Eep_SplitTelegram(data, length, true, &telegram) ||
+        !Eep_DecodeJson(static_cast<size_t>(at), telegram, &json))
+        return;
+    if (json.size() > IO_MAX_STRING_VALUE_LEN) return;
+    PushValuesSensor(index, json.c_str());
+}
+}  // namespace
 
 std::string RawDataText(const uint8_t* data, size_t length)
 {
@@ -288,4 +317,5 @@ void SendOctave(int index, const uint8_t* data, size_t length)
         return;
     }
     PushDataSensor(index, json.c_str(), length > 0 && data[0] == RORG_SECURE);
+    PublishValues(index, profile.c_str(), data, length);
 }

@@ -16,6 +16,10 @@ bool DecodeEEP(const char* profile, const uint8_t* data, size_t length, std::str
 // The text of a telegram without a decoded one: every byte after the RORG in hex.
 std::string RawDataText(const uint8_t* data, size_t length);
 
+// True for the profiles whose "/data" text has a decoder of its own above.
+bool HasOwnDecoder(const char* profile);
+
 // Publishes one telegram of the sensor in record index: the decoded text, or else the raw text
-// (logged), with the secure flag of its RORG.
+// (logged), with the secure flag of its RORG; and for a profile of the catalogue without a
+// decoder of its own, the values it decodes.
 void SendOctave(int index, const uint8_t* data, size_t length);

@@ -79,21 +79,6 @@ le_mem_PoolRef_t HandlersPool = nullptr;
 uint64_t Telegrams = 0;
 uint64_t Sent = 0;
 uint64_t Refused = 0;
-int CurrentDbm = 0;
-
-// An ERP1 packet's optional data: sub-telegram count, destination (4), dBm, security level. The
-// dBm byte holds the level's magnitude: 0x2D is -45 dBm.
-constexpr size_t ERP1_OPTIONAL_DBM = 5;
-
-int PacketDbm(const Esp3Reader& r)
-{
-    const size_t data = Esp3_DataLength(r);
-    const size_t optional = Esp3_PayloadLength(r) - data;
-    if (optional <= ERP1_OPTIONAL_DBM) return 0;
-    const uint8_t level = r.payload[data + ERP1_OPTIONAL_DBM];
-    // 0xFF is what a transceiver sends for "no level" (and a repeated telegram's dBm field).
-    return level == 0 || level == 0xFF ? 0 : -static_cast<int>(level);
-}
 
 void UartHandler(int fd, short events);
 
@@ -130,6 +115,17 @@ bool InfoLogged()
     return *filter <= LE_LOG_INFO;
 }
 
+// The received telegram's signal strength from its optional data (sub-telegrams, destination,
+// dBm, security level), where the transceiver gives it as a positive number.
+int Rssi(const Esp3Reader& r)
+{
+    constexpr size_t DBM_AT = 5;
+    constexpr uint8_t NOT_MEASURED = 0xFF;
+    if (Esp3_OptionalLength(r) <= DBM_AT) return NO_RSSI;
+    uint8_t dbm = r.payload[Esp3_DataLength(r) + DBM_AT];
+    return dbm == NOT_MEASURED ? NO_RSSI : -static_cast<int>(dbm);
+}
+
 void ProcessPacket(const Esp3Reader& r)
 {
     uint8_t type = Esp3_PacketType(r);
@@ -140,9 +136,7 @@ void ProcessPacket(const Esp3Reader& r)
     if (type == ESP3_RADIO_ERP1)
     {
         Telegrams++;
-        CurrentDbm = PacketDbm(r);
-        if (*Uplinks.Enable) ProcessTelegram(r.payload, Esp3_DataLength(r));
-        CurrentDbm = 0;
+        if (*Uplinks.Enable) ProcessTelegram(r.payload, Esp3_DataLength(r), Rssi(r));
     }
     DeliverToHandlers(type, r.payload, total);
 }
@@ -458,11 +452,6 @@ RadioCounters RadioStatus()
     c.badLength = d.empty + d.tooLong;
     c.cutOff = d.cutOff;
     return c;
-}
-
-int TelegramDbm()
-{
-    return CurrentDbm;
 }
 
 size_t PendingPackets()

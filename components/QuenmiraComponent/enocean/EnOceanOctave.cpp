@@ -40,6 +40,11 @@ void HandleSettingsSecurePush(double, bool value, void* context)
     LE_INFO("%s", settings->Description);
 }
 
+void HandleSettingsTeachInProfilePush(double, bool value, void* context)
+{
+    static_cast<SettingsEOType*>(context)->TeachInProfile = value;
+}
+
 void HandleTriggerPush(double, void* context)
 {
     auto* settings = static_cast<SettingsEOType*>(context);
@@ -130,6 +135,13 @@ void InitEO()
     SettingsEO.SecureHandlerRef =
         io_AddBooleanPushHandler("settings/secure", HandleSettingsSecurePush, ctx);
 
+    if (io_CreateOutput("settings/teach_in_profile", IO_DATA_TYPE_BOOLEAN, "") == LE_OK)
+        io_SetBooleanDefault("settings/teach_in_profile", false);
+    else
+        LE_INFO("Failed to create Settings Teach-in Profile");
+    SettingsEO.TeachInProfileHandlerRef = io_AddBooleanPushHandler(
+        "settings/teach_in_profile", HandleSettingsTeachInProfilePush, ctx);
+
     if (io_CreateOutput("settings/learn", IO_DATA_TYPE_TRIGGER, "") != LE_OK)
         LE_INFO("Failed to create Trigger");
     SettingsEO.LearnHandlerRef = io_AddTriggerPushHandler("settings/learn", HandleTriggerPush, ctx);
@@ -151,6 +163,7 @@ void DeleteSettingsEventsEO(uint8_t keepAddOnType)
     RemoveHandler(SettingsEO.DescHandlerRef, io_RemoveStringPushHandler);
     RemoveHandler(SettingsEO.EnableHandlerRef, io_RemoveBooleanPushHandler);
     RemoveHandler(SettingsEO.SecureHandlerRef, io_RemoveBooleanPushHandler);
+    RemoveHandler(SettingsEO.TeachInProfileHandlerRef, io_RemoveBooleanPushHandler);
     RemoveHandler(SettingsEO.ClearHandlerRef, io_RemoveTriggerPushHandler);
     RemoveHandler(SettingsEO.LearnHandlerRef, io_RemoveTriggerPushHandler);
     if (keepAddOnType == 0)
@@ -166,6 +179,7 @@ void DeleteMainResourcesEO(uint8_t keepAddOnType)
     io_DeleteResource("settings/description");
     io_DeleteResource("settings/enable");
     io_DeleteResource("settings/secure");
+    io_DeleteResource("settings/teach_in_profile");
     io_DeleteResource("settings/learn");
     io_DeleteResource("settings/clear");
     if (keepAddOnType == 0) io_DeleteResource("settings/addon_type");

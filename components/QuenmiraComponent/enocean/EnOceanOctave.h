@@ -19,11 +19,14 @@ struct SettingsEOType
     io_TriggerPushHandlerRef_t LearnHandlerRef;
     io_TriggerPushHandlerRef_t ClearHandlerRef;
     io_NumericPushHandlerRef_t AddOnTypeHandlerRef;
+    // Learning a sensor by a 4BS teach-in telegram with its profile sets the sensor's eep.
+    bool TeachInProfile;
+    io_BooleanPushHandlerRef_t TeachInProfileHandlerRef;
 };
 
 extern SettingsEOType SettingsEO;
 
-// Creates the six settings and adds their handlers.
+// Creates the seven settings and adds their handlers.
 void InitEO();
 // Removes the handlers and deletes the settings; "settings/addon_type" and its handler stay
 // unless keepAddOnType is 0.

@@ -14,7 +14,10 @@
 namespace
 {
 constexpr const char* const SENSOR_SUFFIXES_IN_DELETE_ORDER[] = {
-    "/description", "/eep", "/enable", "/secure", "/delete", "/data"};
+    "/description", "/eep", "/enable", "/secure", "/delete", "/data", "/values", "/rssi"};
+
+constexpr uint64_t RSSI_PERIOD_MS = 10000;
+constexpr int RSSI_STEP_DB = 6;
 
 std::string PathOf(const char* sensorId, const char* suffix)
 {
@@ -138,6 +141,30 @@ void CreateSensor(const char* sensorId, const char* eep)
     {
         LE_INFO("Failed to create Sensor Data");
     }
+    if (io_CreateInput(PathOf(sensorId, "/values").c_str(), IO_DATA_TYPE_JSON, "") != LE_OK)
+        LE_INFO("Failed to create Sensor Values");
+    if (io_CreateInput(PathOf(sensorId, "/rssi").c_str(), IO_DATA_TYPE_NUMERIC, "dBm") != LE_OK)
+        LE_INFO("Failed to create Sensor RSSI");
+    if (s) s->RssiKnown = false;
+}
+
+void PushValuesSensor(int index, const char* json)
+{
+    if (index < 0 || index >= SENSOR_COUNT || !IsSensorId(Sensor[index].SensorID)) return;
+    io_PushJson(PathOf(Sensor[index].SensorID, "/values").c_str(), 0, json);
+}
+
+void PushSignalSensor(int index, int dbm)
+{
+    if (index < 0 || index >= SENSOR_COUNT || !IsSensorId(Sensor[index].SensorID)) return;
+    SensorEntry& s = Sensor[index];
+    uint64_t now = UserTimeMs();
+    if (s.RssiKnown && now - s.RssiTime < RSSI_PERIOD_MS && abs(dbm - s.RssiPushed) < RSSI_STEP_DB)
+        return;
+    s.RssiKnown = true;
+    s.RssiPushed = static_cast<int16_t>(dbm);
+    s.RssiTime = now;
+    io_PushNumeric(PathOf(s.SensorID, "/rssi").c_str(), 0, dbm);
 }
 
 void PushDataSensor(int index, const char* json, bool secure)
@@ -210,6 +237,7 @@ void DeleteSensorResources(const char* sensorId)
         DeleteResourceEO(sensorId, true);
         s.SensorID[0] = '\0';
         s.DeleteTime = 0;
+        s.RssiKnown = false;
         s.ProfileHandlerRef = nullptr;
         s.EnabledHandlerRef = nullptr;
         s.DeleteHandlerRef = nullptr;

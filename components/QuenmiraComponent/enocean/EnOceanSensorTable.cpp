@@ -24,7 +24,7 @@ namespace
 {
 constexpr bool NotStarted = false;
 }
-RadioUplinks Uplinks = {&NotStarted, &NotStarted, nullptr, nullptr};
+RadioUplinks Uplinks = {&NotStarted, &NotStarted, &NotStarted, nullptr, nullptr, nullptr};
 
 namespace
 {
@@ -246,6 +246,16 @@ bool TelegramSender(const uint8_t* d, size_t l, char* id, char* eep)
         case 0xA5:
             if (secure || l < 9) return false;
             IdText(d + 5, id);
+            // A teach-in telegram (LRN bit clear) of variant 2 (DB0.7 set): FUNC in six bits,
+            // TYPE in seven, the manufacturer in eleven.
+            if (*Uplinks.TeachInProfile && (d[4] & 0x08) == 0 && (d[4] & 0x80) != 0)
+            {
+                unsigned func = d[1] >> 2;
+                unsigned type = (d[1] & 0x03) << 5 | d[2] >> 3;
+                unsigned maker = (d[2] & 0x07) << 8 | d[3];
+                snprintf(eep, PROFILE_LEN + 1, "a5%02x%02x", func, type);
+                LE_INFO("Teach-in of %s: profile %s, manufacturer 0x%03x", id, eep, maker);
+            }
             return true;
         case 0xD2:
             if (secure || LearnMode || l < 6) return false;
@@ -281,7 +291,7 @@ int FindEnabledSensor(const char* sensorId)
     return -1;
 }
 
-void ProcessTelegram(const uint8_t* data, size_t length)
+void ProcessTelegram(const uint8_t* data, size_t length, int rssi)
 {
     char id[SENSOR_ID_LEN + 1];
     char eep[PROFILE_LEN + 1];
@@ -309,11 +319,12 @@ void ProcessTelegram(const uint8_t* data, size_t length)
     int i = FindEnabledSensor(id);
     if (i < 0)
     {
-        NoteUnknownSender(id, data[0], TelegramDbm());
+        NoteUnknownSender(id, data[0], rssi);
         return;
     }
     LE_INFO("%s", Sensor[i].Profile);
     Uplinks.Publish(i, data, length);
+    if (rssi != NO_RSSI && Uplinks.Signal) Uplinks.Signal(i, rssi);
 }
 
 // ---- senders heard while not learned
@@ -375,7 +386,7 @@ std::string UnknownSendersJson()
     for (const UnknownSender& u : Unknown)
     {
         char rssi[16] = "null";
-        if (u.dbm != 0) snprintf(rssi, sizeof rssi, "%d", u.dbm);
+        if (u.dbm != NO_RSSI) snprintf(rssi, sizeof rssi, "%d", u.dbm);
         char item[160];
         snprintf(item, sizeof item,
                  "%s{\"id\":\"%s\",\"rorg\":\"%02X\",\"rssi\":%s,\"last_seen\":%llu,"

@@ -7,6 +7,7 @@
 #include "EnOceanEEP.h"
 #include "EnOceanOctave.h"
 #include "EnOceanOctaveSensors.h"
+#include "EnOceanProfiles.h"
 #include "le_clock.h"
 #include "le_device.h"
 #include "le_fdMonitor.h"
@@ -80,7 +81,9 @@ void StartEO()
     LE_INFO("%s", RULE);
 
     ResetLearnTrigger();
-    Uplinks = {&SettingsEO.Enable, &SettingsEO.Secure, CreateSensor, SendOctave};
+    Uplinks = {&SettingsEO.Enable, &SettingsEO.Secure, &SettingsEO.TeachInProfile,
+               CreateSensor,       SendOctave,         PushSignalSensor};
+    Eep_LoadUserProfiles();
 
     le_gpioPin8_TryConnectService();
     le_gpioPin8_EnablePullUp();

@@ -22,6 +22,7 @@
 #include "enocean/EnOcean.h"
 #include "enocean/EnOceanOctave.h"
 #include "enocean/EnOceanOctaveSensors.h"
+#include "enocean/EnOceanProfiles.h"
 #include "enocean/EnOceanStart.h"
 #include "enocean/Esp3.h"
 #include "esp3.h"
@@ -899,4 +900,164 @@ TEST_F(StatusTest, AnIdleGatewayPushesOnlyItsHeartbeat)
     hub_RemoveWatch(watch);
 }
 
+// ---- catalogue values, signal strength, profiles from teach-in, user profiles
+
+Bytes WithDbm(uint8_t dbm)
+{
+    Bytes optional = RADIO_OPTIONAL;
+    optional[5] = dbm;
+    return optional;
+}
+
+// 4BS of sender 01 02 03 04 with DB1 = 0x80 and the LRN bit set.
+const Bytes TEMPERATURE_4BS = {0xa5, 0x00, 0x00, 0x80, 0x08, 0x01, 0x02, 0x03, 0x04, 0x00};
+
+std::string Text(const char* path)
+{
+    hub_Resource r;
+    if (hub_Get(path, &r) != LE_OK || !r.hasValue) return "(none)";
+    return r.value.text;
+}
+
+double Number(const char* path)
+{
+    hub_Resource r;
+    if (hub_Get(path, &r) != LE_OK || !r.hasValue) return 0;
+    return r.value.number;
+}
+
+TEST_F(StoredSensorsTest, CatalogueProfileGetsValuesBesideTheRawData)
+{
+    PushText("sensors/E01020304/eep", "A50205");
+    Feed(Frame(1, TEMPERATURE_4BS, RADIO_OPTIONAL));
+    ASSERT_TRUE(Expect(1));
+    EXPECT_EQ(Text("sensors/E01020304/data"), R"({"RawData": "000080080102030400"})");
+    EXPECT_EQ(Text("sensors/E01020304/values"), R"({"Temperature":19.92})");
+    EXPECT_EQ(Number("sensors/E01020304/rssi"), -45);
+    hub_Resource rssi;
+    ASSERT_EQ(hub_Get("sensors/E01020304/rssi", &rssi), LE_OK);
+    EXPECT_EQ(rssi.units, "dBm");
+
+    // A teach-in telegram (LRN bit clear) has no values; the last ones stay.
+    Bytes teachIn = TEMPERATURE_4BS;
+    teachIn[3] = 0x00;
+    teachIn[4] = 0x00;
+    Feed(Frame(1, teachIn, RADIO_OPTIONAL));
+    ASSERT_TRUE(Expect(2));
+    EXPECT_EQ(Text("sensors/E01020304/values"), R"({"Temperature":19.92})");
+}
+
+TEST_F(StoredSensorsTest, ProfileWithItsOwnDecoderGetsNoValues)
+{
+    PushText("sensors/E01020304/eep", "A50401");
+    Feed(Frame(1, {0xa5, 0x00, 0x22, 0x33, 0x0a, 0x01, 0x02, 0x03, 0x04, 0x00}, RADIO_OPTIONAL));
+    ASSERT_TRUE(Expect(1));
+    EXPECT_EQ(Text("sensors/E01020304/data"), "{\"Humidity\":13.60,\"Temperature\":8.16}");
+    EXPECT_EQ(Text("sensors/E01020304/values"), "(none)");
+}
+
+TEST_F(StoredSensorsTest, SignalStrengthAtMostEvery10SecondsUnlessItMoves6dB)
+{
+    struct Step
+    {
+        uint64_t afterMs;
+        uint8_t dbm;
+        double published;
+    };
+    const std::vector<Step> table = {
+        {0, 0x2d, -45},    {1000, 0x32, -45}, {1000, 0x33, -51},
+        {1000, 0x2e, -51}, {9990, 0x2e, -46},  // 10 s after -51: published whatever it is
+        {100, 0xff, -46},                      // not measured: nothing
+    };
+    size_t packets = 0;
+    for (const Step& step : table)
+    {
+        Advance(step.afterMs);
+        Feed(Frame(1, TEMPERATURE_4BS, WithDbm(step.dbm)));
+        ASSERT_TRUE(Expect(++packets));
+        EXPECT_EQ(Number("sensors/E01020304/rssi"), step.published) << packets;
+    }
+}
+
+TEST_F(StoredSensorsTest, DeleteRemovesValuesAndSignalStrength)
+{
+    PushText("sensors/E01020304/eep", "A50205");
+    Feed(Frame(1, TEMPERATURE_4BS, RADIO_OPTIONAL));
+    ASSERT_TRUE(Expect(1));
+    ASSERT_TRUE(Exists("sensors/E01020304/values"));
+    Push("sensors/E01020304/delete");
+    Push("sensors/E01020304/delete");
+    EXPECT_FALSE(Exists("sensors/E01020304/values"));
+    EXPECT_FALSE(Exists("sensors/E01020304/rssi"));
+}
+
+// A5-02-05 of manufacturer 0x00B: FUNC 02 and TYPE 05 in DB3 and DB2, LRN type set, LRN clear.
+const Bytes TEACH_IN_4BS = {0xa5, 0x08, 0x28, 0x0b, 0x80, 0x05, 0x06, 0x07, 0x08, 0x00};
+
+class TeachInTest : public GatewayTest
+{
+  public:
+    // Learns the sensor by TEACH_IN_4BS; the default of its eep afterwards.
+    static std::string LearnByTeachIn(TeachInTest* t)
+    {
+        t->LearnOn();
+        t->Feed(Frame(1, TEACH_IN_4BS, RADIO_OPTIONAL));
+        if (!t->Expect(1)) return "(not received)";
+        hub_Resource eep;
+        if (hub_Get("sensors/E05060708/eep", &eep) != LE_OK) return "(no eep)";
+        return eep.defaultValue.text;
+    }
+};
+
+TEST_F(TeachInTest, TeachInProfileIsOffByDefault)
+{
+    hub_Resource setting;
+    ASSERT_EQ(hub_Get("settings/teach_in_profile", &setting), LE_OK);
+    EXPECT_FALSE(setting.defaultValue.boolean);
+    EXPECT_EQ(LearnByTeachIn(this), "");
+}
+
+TEST_F(TeachInTest, TeachInProfileSetsTheLearnedSensorsProfile)
+{
+    Push("settings/teach_in_profile", true);
+    EXPECT_EQ(LearnByTeachIn(this), "a50205");
+    EXPECT_TRUE(log_.Contains("Teach-in of E05060708: profile a50205, manufacturer 0x00b"));
+    // A data telegram of the same sensor in learn mode teaches nothing more.
+    Bytes data = TEACH_IN_4BS;
+    data[4] = 0x08;
+    Feed(Frame(1, data, RADIO_OPTIONAL));
+    ASSERT_TRUE(Expect(2));
+    EXPECT_EQ(std::string(Sensor[0].Profile), "a50205");
+}
+
+class UserProfilesTest : public StoredSensorsTest
+{
+  protected:
+    void BeforeStart() override
+    {
+        std::filesystem::create_directories(root_.Path("mnt/userrw/eep.d"));
+        std::ofstream(root_.Path("mnt/userrw/eep.d/kelvin.eep"))
+            << "profile A5-02-05 Thermometer in kelvin\nnumber Kelvin 16:8 255..0 273.15..313.15 "
+               "K\n";
+        std::ofstream(root_.Path("mnt/userrw/eep.d/broken.eep"))
+            << "profile A5-02-06 Broken\nnumber T 99:0\n";
+    }
+};
+
+TEST_F(UserProfilesTest, UserFileReplacesABuiltInAndABrokenOneIsNamed)
+{
+    PushText("sensors/E01020304/eep", "A50205");
+    Feed(Frame(1, TEMPERATURE_4BS, RADIO_OPTIONAL));
+    ASSERT_TRUE(Expect(1));
+    EXPECT_EQ(Text("sensors/E01020304/values"), R"({"Kelvin":293.07})");
+    // The start read them before the test looks at the log: read again.
+    Eep_LoadUserProfiles();
+    EXPECT_TRUE(log_.Contains("Profile file " + root_.Path("mnt/userrw/eep.d/broken.eep") +
+                              " skipped: line 2: '99:0' is not a position OFFSET:SIZE"));
+    PushText("sensors/E01020304/eep", "A50206");
+    Feed(Frame(1, TEMPERATURE_4BS, RADIO_OPTIONAL));
+    ASSERT_TRUE(Expect(2));
+    // The built-in profile of the broken file's number is still there.
+    EXPECT_EQ(Text("sensors/E01020304/values"), R"({"Temperature":29.92})");
+}
 }  // namespace

@@ -1,0 +1,297 @@
+// The profile catalogue: the engine on hand-worked telegrams of every kind of field, the reader
+// of profile files (faults, replacement of a built-in profile) and the catalogue's numbers.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "enocean/EnOceanProfiles.h"
+#include "test_support.h"
+
+namespace
+{
+struct DecodeCase
+{
+    const char* name;
+    const char* profile;
+    std::vector<uint8_t> telegram;  // RORG first, sender and status optional
+    const char* json;               // nullptr: no values
+};
+
+std::ostream& operator<<(std::ostream& os, const DecodeCase& c)
+{
+    return os << c.name;
+}
+
+// Values worked by hand from the profiles' field definitions.
+const DecodeCase DECODE_CASES[] = {
+    // 128 on a scale of 255..0 to 0..40 °C: 127 * 40 / 255.
+    {"InvertedRange", "A5-02-05", {0xA5, 0x00, 0x00, 0x80, 0x08}, R"({"Temperature":19.92})"},
+    {"InvertedRangeLowEnd",
+     "A5-02-01",
+     {0xA5, 0x00, 0x00, 0xFF, 0x08},
+     R"({"Temperature":-40.00})"},
+    {"InvertedRangeZero", "A5-02-01", {0xA5, 0x00, 0x00, 0x00, 0x08}, R"({"Temperature":0.00})"},
+    // Ten bits over DB2.1 to DB1.0: 0x200 = 512, -10 + 511 * 51.2 / 1023.
+    {"TenBitsAcrossBytes", "A5-02-20", {0xA5, 0x00, 0x02, 0x00, 0x08}, R"({"Temperature":15.575})"},
+    // Twelve bits over DB2.3 to DB1.0: 0x320 = 800 on 0..1599 to -40..119.9.
+    {"TwelveBitsAcrossBytes",
+     "A5-04-04",
+     {0xA5, 0x64, 0x03, 0x20, 0x09},
+     R"({"Humidity":50.0,"Temperature":40.0,"Telegram_type":{"value":1,"text":"event triggered"}})"},
+    // DB0.1 tells whether the temperature is there.
+    {"AvailabilityBitClear", "A5-04-01", {0xA5, 0x00, 0x7D, 0x7D, 0x08}, R"({"Humidity":50.0})"},
+    {"AvailabilityBitSet",
+     "A5-04-01",
+     {0xA5, 0x00, 0x7D, 0x7D, 0x0A},
+     R"({"Humidity":50.0,"Temperature":20.00})"},
+    {"TeachInTelegram", "A5-02-05", {0xA5, 0x00, 0x00, 0x80, 0x00}, nullptr},
+    {"TeachIn1BS", "D5-00-01", {0xD5, 0x01}, nullptr},
+    {"Contact1BS", "D5-00-01", {0xD5, 0x09}, R"({"Contact":{"value":1,"text":"closed"}})"},
+    {"EnumerationRanges",
+     "A5-10-01",
+     {0xA5, 0xC8, 0x80, 0x00, 0x09},
+     R"({"Fan_speed":{"value":200,"text":"stage 0"},"Set_point":128,"Temperature":40.00,)"
+     R"("Occupancy_button":{"value":1,"text":"released"}})"},
+    {"ValueNotInEnumeration",
+     "F6-05-02",
+     {0xF6, 0x20},
+     R"({"Smoke_alarm":{"value":32,"text":"reserved"}})"},
+    // 3125 with DIV = 2, tariff 1, cumulative.
+    {"DivisorField", "A5-12-01", {0xA5, 0x00, 0x0C, 0x35, 0x1A}, R"({"Tariff":1,"Energy":31.25})"},
+    {"DivisorFieldCurrentValue",
+     "A5-12-01",
+     {0xA5, 0x00, 0x0C, 0x35, 0x0C},
+     R"({"Tariff":0,"Power":3125})"},
+    // A VLD message picked by its command: 4 the actuator's status, 7 a measurement.
+    {"CommandStatus",
+     "D2-01-00",
+     {0xD2, 0x04, 0x21, 0xE4},
+     R"({"Power_failure":{"value":0,"text":"not detected"},"Power_failure_detection":)"
+     R"({"value":0,"text":"disabled"},"Over_current_switch_off":{"value":0,"text":"ready"},)"
+     R"("Error_level":{"value":1,"text":"hardware warning"},"Channel":1,)"
+     R"("Local_control":{"value":1,"text":"enabled"},"Output":{"value":100,"text":"on"}})"},
+    {"CommandMeasurement",
+     "D2-01-0B",
+     {0xD2, 0x07, 0x61, 0x00, 0x00, 0x01, 0xF4},
+     R"({"Measurement_unit":{"value":3,"text":"W"},"Channel":1,"Power":500})"},
+    {"CommandNotDescribed", "D2-01-00", {0xD2, 0x01, 0x00, 0x64}, nullptr},
+    {"CommandTooShort", "D2-01-00", {0xD2, 0x07, 0x61, 0x00}, nullptr},
+    // Seventeen bits over three bytes: illumination 0x186A0 = 100000 lx.
+    {"WideFieldAcrossThreeBytes",
+     "D2-14-41",
+     {0xD2, 0x7D, 0x19, 0x30, 0xD4, 0x03, 0xE8, 0xFA, 0x3E, 0x80},
+     R"({"Temperature":10.0,"Humidity":50.0,"Illumination":100000,"Acceleration_status":)"
+     R"({"value":0,"text":"periodic update"},"Acceleration_X":0.000,"Acceleration_Y":0.000,)"
+     R"("Acceleration_Z":0.000,"Contact":{"value":0,"text":"open"}})"},
+    // Position 127 is "unknown": no value.
+    {"UnknownValueLeftOut",
+     "D2-05-00",
+     {0xD2, 0x7F, 0x32, 0x00, 0x04},
+     R"({"Angle":50,"Lock":{"value":0,"text":"normal"},"Channel":0})"},
+    // RPS layouts chosen by the status byte's T21 and NU (after the sender's four bytes).
+    {"RockerWithStatusNU",
+     "F6-02-01",
+     {0xF6, 0x30, 0x01, 0x02, 0x03, 0x04, 0x30},
+     R"({"Rocker_1":{"value":1,"text":"AO"},"Energy_bow":{"value":1,"text":"pressed"},)"
+     R"("Rocker_2":{"value":0,"text":"AI"},"Second_action":{"value":0,"text":"none"}})"},
+    {"RockerWithStatusNotNU",
+     "F6-02-01",
+     {0xF6, 0x70, 0x01, 0x02, 0x03, 0x04, 0x20},
+     R"({"Buttons_pressed":{"value":3,"text":"three or four"},)"
+     R"("Energy_bow":{"value":1,"text":"pressed"}})"},
+    {"RockerWithoutStatus", "F6-02-01", {0xF6, 0x30}, nullptr},
+    {"WindowHandleTilted",
+     "F6-10-00",
+     {0xF6, 0xD0},
+     R"({"Window_handle":{"value":13,"text":"tilted"}})"},
+    {"OtherRorg", "A5-02-05", {0xF6, 0x30}, nullptr},
+    // A 4BS command chosen by DB3: switching on for 12.3 s (123 tenths), as a duration.
+    {"CommandIn4BS", "A5-38-08", {0xA5, 0x01, 0x00, 0x7B, 0x09},
+     R"({"Time":12.3,"Lock":{"value":0,"text":"unlocked"},)"
+     R"("Time_meaning":{"value":0,"text":"duration"},"Switch":{"value":1,"text":"on"}})"},
+};
+
+class Decode : public testing::TestWithParam<DecodeCase>
+{
+  protected:
+    void SetUp() override { Eep_Reset(); }
+};
+
+TEST_P(Decode, HandWorkedValues)
+{
+    const DecodeCase& c = GetParam();
+    EepNumber number = 0;
+    ASSERT_TRUE(Eep_ParseNumber(c.profile, &number));
+    long index = Eep_Find(number);
+    ASSERT_GE(index, 0) << c.profile;
+    EepTelegram t{};
+    ASSERT_TRUE(Eep_SplitTelegram(c.telegram.data(), c.telegram.size(), false, &t));
+    std::string json = "unchanged";
+    bool decoded = Eep_DecodeJson(static_cast<size_t>(index), t, &json);
+    if (c.json == nullptr)
+    {
+        EXPECT_FALSE(decoded) << json;
+        EXPECT_EQ(json, "unchanged");
+    }
+    else
+    {
+        EXPECT_TRUE(decoded);
+        EXPECT_EQ(json, c.json);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, Decode, testing::ValuesIn(DECODE_CASES),
+                         [](const testing::TestParamInfo<DecodeCase>& info)
+                         { return std::string(info.param.name); });
+
+TEST(ProfileNumber, ReadsBothSpellings)
+{
+    EepNumber n = 0;
+    EXPECT_TRUE(Eep_ParseNumber("A5-02-05", &n));
+    EXPECT_EQ(n, 0xA50205u);
+    EXPECT_TRUE(Eep_ParseNumber("d2010b", &n));
+    EXPECT_EQ(n, 0xD2010Bu);
+    EXPECT_EQ(Eep_NumberText(0xD2010B), "D2-01-0B");
+    for (const char* bad : {"", "A5-02", "A5020", "A5_02_05", "G50205", "A5-02-05x", "A50-2-05"})
+        EXPECT_FALSE(Eep_ParseNumber(bad, &n)) << bad;
+}
+
+TEST(Split, VldSenderAndStatus)
+{
+    const uint8_t t[] = {0xD2, 0x04, 0x21, 0xE4, 0x01, 0x02, 0x03, 0x04, 0x80};
+    EepTelegram out{};
+    ASSERT_TRUE(Eep_SplitTelegram(t, sizeof t, true, &out));
+    EXPECT_EQ(out.size, 3u);
+    EXPECT_EQ(out.status, 0x80);
+    ASSERT_TRUE(Eep_SplitTelegram(t, sizeof t, false, &out));
+    EXPECT_EQ(out.size, 8u);
+    EXPECT_EQ(out.status, -1);
+    EXPECT_FALSE(Eep_SplitTelegram(t, 6, true, &out));
+    const uint8_t short4bs[] = {0xA5, 0x00, 0x00};
+    EXPECT_FALSE(Eep_SplitTelegram(short4bs, sizeof short4bs, false, &out));
+}
+
+struct ReaderFault
+{
+    const char* name;
+    const char* text;
+    const char* error;
+};
+
+std::ostream& operator<<(std::ostream& os, const ReaderFault& c)
+{
+    return os << c.name;
+}
+
+const ReaderFault READER_FAULTS[] = {
+    {"FieldBeforeProfile", "number T 0:8\n", "line 1: 'number' before the first profile"},
+    {"UnknownKeyword", "profile A5-02-05 T\nnumbr T 16:8\n", "line 2: unknown keyword 'numbr'"},
+    {"BadNumber", "profile A5-2-05 T\n",
+     "line 1: profile wants a number such as A5-02-05 and a title"},
+    {"OtherRorg", "profile D4-00-01 T\nnumber X 0:8\n", "line 1: RORG D4 is not F6, D5, A5 or D2"},
+    {"BadPosition", "profile A5-02-05 T\nnumber T 16-8\n",
+     "line 2: '16-8' is not a position OFFSET:SIZE"},
+    {"FieldTooWide", "profile A5-02-05 T\nnumber T 0:33\n",
+     "line 2: '0:33' is not a position OFFSET:SIZE"},
+    {"EmptyRawRange", "profile A5-02-05 T\nnumber T 16:8 5..5 0..40\n",
+     "line 2: an empty raw range"},
+    {"BadCondition", "profile A5-02-05 T\nnumber T 16:8 if 30:1\n",
+     "line 2: condition '30:1' has no '='"},
+    {"EnumWithoutValues", "profile A5-02-05 T\nenum E 0:1\nnumber T 16:8\n",
+     "line 3: enumeration without values"},
+    {"ValueOutsideEnum", "profile A5-02-05 T\nnumber T 16:8\n0 off\n",
+     "line 3: a value line outside an enumeration"},
+    {"ProfileWithoutFields", "profile A5-02-05 T\n", "line 1: profile without fields"},
+    {"QuoteInText", "profile A5-02-05 T\nenum E 0:1\n0 \"x\n",
+     "line 3: quotes and backslashes are not allowed in texts"},
+    {"NameNotPlain", "profile A5-02-05 T\nnumber T-1 16:8\n",
+     "line 2: name 'T-1' is not letters, digits and '_'"},
+    {"TextNotUtf8", "profile A5-02-05 T\nenum E 0:1\n0 \xC5\xC5\n",
+     "line 3: a text that is not UTF-8"},
+    {"TitleWithControl", "profile A5-02-05 T\x01\nnumber T 16:8\n",
+     "line 1: a text that is not UTF-8"},
+    {"TwoUnits", "profile A5-02-05 T\nnumber T 16:8 °C K\n", "line 2: unexpected 'K'"},
+};
+
+class Reader : public testing::TestWithParam<ReaderFault>
+{
+  protected:
+    void SetUp() override { Eep_Reset(); }
+};
+
+TEST_P(Reader, FaultNamedAndCatalogueUnchanged)
+{
+    const ReaderFault& c = GetParam();
+    size_t count = Eep_Count();
+    size_t bytes = Eep_MemoryBytes();
+    std::string error;
+    EXPECT_FALSE(Eep_LoadText(c.text, strlen(c.text), &error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(Eep_Count(), count);
+    EXPECT_LE(Eep_MemoryBytes(), bytes + 4096);
+    long index = Eep_Find(0xA50205);
+    ASSERT_GE(index, 0);
+    EXPECT_STREQ(Eep_TitleAt(static_cast<size_t>(index)), "Temperature sensor, 0 to 40 °C");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Reader, testing::ValuesIn(READER_FAULTS),
+                         [](const testing::TestParamInfo<ReaderFault>& info)
+                         { return std::string(info.param.name); });
+
+TEST(UserProfiles, ReplaceBuiltInAndAddNew)
+{
+    Eep_Reset();
+    size_t count = Eep_Count();
+    const char text[] =
+        "# a user's own\r\n"
+        "profile A5-02-05 My thermometer\r\n"
+        "number Kelvin 16:8 255..0 273.15..313.15 K\r\n"
+        "profile A5-3F-7F My gadget\n"
+        "enum State 0:8\n"
+        "  0..9 low\n"
+        "  10..255 high\n";
+    std::string error;
+    ASSERT_TRUE(Eep_LoadText(text, sizeof text - 1, &error)) << error;
+    EXPECT_EQ(Eep_Count(), count + 1);
+    long index = Eep_Find(0xA50205);
+    ASSERT_GE(index, 0);
+    EXPECT_STREQ(Eep_TitleAt(static_cast<size_t>(index)), "My thermometer");
+    const uint8_t t[] = {0xA5, 0x00, 0x00, 0x00, 0x08};
+    EepTelegram telegram{};
+    ASSERT_TRUE(Eep_SplitTelegram(t, sizeof t, false, &telegram));
+    std::string json;
+    ASSERT_TRUE(Eep_DecodeJson(static_cast<size_t>(index), telegram, &json));
+    EXPECT_EQ(json, R"({"Kelvin":313.15})");
+    const uint8_t g[] = {0xA5, 0x0C, 0x00, 0x00, 0x08};
+    ASSERT_TRUE(Eep_SplitTelegram(g, sizeof g, false, &telegram));
+    ASSERT_TRUE(Eep_DecodeJson(static_cast<size_t>(Eep_Find(0xA53F7F)), telegram, &json));
+    EXPECT_EQ(json, R"({"State":{"value":12,"text":"high"}})");
+}
+
+TEST(UserProfiles, FolderSkipsFileThatDoesNotRead)
+{
+    Eep_Reset();
+    TempRoot root;
+    const std::string folder = root.Dir();
+    std::ofstream(folder + "/a-good.eep") << "profile D2-99-01 Good one\nnumber X 0:8\n";
+    std::ofstream(folder + "/b-bad.eep") << "profile D2-99-02 Bad one\nnumber X 0:99\n";
+    std::ofstream(folder + "/notes.txt") << "not a profile file\n";
+    EXPECT_EQ(Eep_LoadFolder(folder.c_str()), 1);
+    EXPECT_GE(Eep_Find(0xD29901), 0);
+    EXPECT_LT(Eep_Find(0xD29902), 0);
+    EXPECT_EQ(Eep_LoadFolder((folder + "/missing").c_str()), 0);
+}
+
+TEST(Catalogue, SortedUniqueAndSmall)
+{
+    Eep_Reset();
+    ASSERT_GT(Eep_Count(), 100u);
+    for (size_t i = 1; i < Eep_Count(); i++)
+        EXPECT_LT(Eep_NumberAt(i - 1), Eep_NumberAt(i));
+    EXPECT_LT(Eep_MemoryBytes(), 256u * 1024);
+}
+}  // namespace
