@@ -122,28 +122,16 @@ std::string UnitOf(std::string_view units)
     return std::string(units);
 }
 
-// The sensor a path belongs to: "sensors/<ID>/..." gives <ID>.
-bool SensorOf(std::string_view path, std::string* idPtr, std::string* restPtr)
+// The device a path belongs to, under head: "sensors/<ID>/..." gives <ID> (a learned sensor),
+// "modbus/<device>/..." a slave of quenmira-modbus's map.
+bool DeviceOf(std::string_view head, std::string_view path, std::string* idPtr,
+              std::string* restPtr)
 {
-    constexpr std::string_view head = "sensors/";
     if (path.substr(0, head.size()) != head) return false;
     std::string_view tail = path.substr(head.size());
     size_t slash = tail.find('/');
     if (slash == std::string_view::npos || slash == 0) return false;
     *idPtr = std::string(tail.substr(0, slash));
-    *restPtr = std::string(tail.substr(slash + 1));
-    return true;
-}
-
-// A Modbus device of quenmira-modbus's map: "modbus/<device>/..." gives <device>.
-bool ModbusOf(std::string_view path, std::string* devicePtr, std::string* restPtr)
-{
-    constexpr std::string_view head = "modbus/";
-    if (path.substr(0, head.size()) != head) return false;
-    std::string_view tail = path.substr(head.size());
-    size_t slash = tail.find('/');
-    if (slash == std::string_view::npos || slash == 0) return false;
-    *devicePtr = std::string(tail.substr(0, slash));
     *restPtr = std::string(tail.substr(slash + 1));
     return true;
 }
@@ -401,9 +389,9 @@ std::vector<mqtt_Discovery> mqtt_DiscoveryFor(const mqtt_Names& names, const mqt
 {
     std::vector<mqtt_Discovery> out;
     std::string sensorId, rest, modbusDevice;
-    bool inSensor = SensorOf(r.path, &sensorId, &rest);
+    bool inSensor = DeviceOf("sensors/", r.path, &sensorId, &rest);
     // One device per slave of quenmira-modbus's map.
-    bool inModbus = !inSensor && ModbusOf(r.path, &modbusDevice, &rest);
+    bool inModbus = !inSensor && DeviceOf("modbus/", r.path, &modbusDevice, &rest);
     json device = inSensor   ? SensorDevice(names, sensorId)
                   : inModbus ? ModbusDevice(names, modbusDevice)
                              : GatewayDevice(names);
