@@ -1,5 +1,6 @@
 #include "devices.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <deque>
@@ -56,6 +57,7 @@ struct DeviceState
     int failedPolls = 0;
     int online = -1;  // unknown until the first poll ends
     std::string failing;
+    std::chrono::steady_clock::time_point pollStart;
     le_timer_Ref_t pollTimer = nullptr;
     le_timer_Ref_t answerTimer = nullptr;
 };
@@ -154,6 +156,11 @@ bool StartLink()
 void EndCycle(DeviceState& d)
 {
     d.cycling = false;
+    // What bench/modbus_devices reads.
+    const std::chrono::duration<double, std::milli> took =
+        std::chrono::steady_clock::now() - d.pollStart;
+    LE_DEBUG("%s: poll of %zu reads in %.3f ms", d.device->name.c_str(), d.blocks.size(),
+             took.count());
     if (d.answeredThisCycle)
     {
         d.failedPolls = 0;
@@ -292,6 +299,7 @@ void StartPoll(DeviceState& d)
 {
     if (d.cycling) return;  // the last poll is still going
     d.cycling = true;
+    d.pollStart = std::chrono::steady_clock::now();
     d.nextBlock = 0;
     d.answeredThisCycle = false;
     Pump(d);
