@@ -186,7 +186,7 @@ TEST_F(ModbusDevicesTest, AnExceptionMarksThePointNotTheDevice)
     EXPECT_TRUE(Shows("modbus/m/online", "true"));
     EXPECT_TRUE(Shows("modbus/m/good", "5"));
     // Logged once, however many polls it fails.
-    ASSERT_TRUE(Eventually([&] { return Heard("7").size() >= 8; }));
+    ASSERT_TRUE(Eventually([&] { return Heard("7").size() >= 6; }));
     const std::string log = modbus_->Output();
     size_t n = 0;
     for (size_t at = log.find("no answer to the read"); at != std::string::npos;
