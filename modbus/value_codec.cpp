@@ -1,5 +1,6 @@
 #include "value_codec.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -89,15 +90,10 @@ Value DecodeRegisters(const Point& p, const uint16_t* registers)
             raw = static_cast<double>(u);
             break;
         case Type::Float32:
-        {
-            const auto bits = static_cast<uint32_t>(u);
-            float f;
-            memcpy(&f, &bits, sizeof f);
-            raw = f;
+            raw = std::bit_cast<float>(static_cast<uint32_t>(u));
             break;
-        }
         case Type::Float64:
-            memcpy(&raw, &u, sizeof raw);
+            raw = std::bit_cast<double>(u);
             break;
     }
     v.number = raw * p.scale + p.offset;
@@ -152,14 +148,11 @@ bool EncodeNumber(const Point& p, double value, std::vector<uint16_t>* registers
         case Type::Float32:
         {
             if (!InRange(std::fabs(raw), 0, std::numeric_limits<float>::max(), error)) return false;
-            const auto f = static_cast<float>(raw);
-            uint32_t bits;
-            memcpy(&bits, &f, sizeof bits);
-            u = bits;
+            u = std::bit_cast<uint32_t>(static_cast<float>(raw));
             break;
         }
         case Type::Float64:
-            memcpy(&u, &raw, sizeof u);
+            u = std::bit_cast<uint64_t>(raw);
             break;
     }
     for (size_t i = 0; i < 2 * n; i++)
