@@ -92,19 +92,17 @@ TEST_F(ModbusDevicesTest, EveryTypeAndOrderReadsAsTheMapSays)
     ASSERT_NO_FATAL_FAILURE(StartGateway());
     Heard("7", true);
     ASSERT_NO_FATAL_FAILURE(StartMapped(TYPES_MAP));
-    EXPECT_TRUE(Shows("modbus/m/i16", "-2"));
-    EXPECT_TRUE(Shows("modbus/m/u16", "13330"));
-    EXPECT_TRUE(Shows("modbus/m/i32", "-123"));
-    EXPECT_TRUE(Shows("modbus/m/u32", "123456"));
-    EXPECT_TRUE(Shows("modbus/m/f32", "10"));
-    EXPECT_TRUE(Shows("modbus/m/f32cdab", "-3.1415927410125732"));
-    EXPECT_TRUE(Shows("modbus/m/i64", "-2"));
-    EXPECT_TRUE(Shows("modbus/m/f64", "3.141592653589793"));
-    EXPECT_TRUE(Shows("modbus/m/label", "\"ABCD\""));
-    EXPECT_TRUE(Shows("modbus/m/flag", "true"));
-    EXPECT_TRUE(Shows("modbus/m/energy", "123456.78"));
-    EXPECT_TRUE(Shows("modbus/m/temp", "-24"));
-    EXPECT_TRUE(Shows("modbus/m/online", "true"));
+    const std::pair<const char*, const char*> expected[] = {
+        {"i16", "-2"},           {"u16", "13330"},
+        {"i32", "-123"},         {"u32", "123456"},
+        {"f32", "10"},           {"f32cdab", "-3.1415927410125732"},
+        {"i64", "-2"},           {"f64", "3.141592653589793"},
+        {"label", "\"ABCD\""},   {"flag", "true"},
+        {"energy", "123456.78"}, {"temp", "-24"},
+        {"online", "true"},
+    };
+    for (const auto& [point, value] : expected)
+        EXPECT_TRUE(Shows(std::string("modbus/m/") + point, value));
     // Two blocks: registers 0 to 23 in one read, 30 after the gap the map marks. Every poll is
     // those two requests, nothing else.
     const std::set<std::string> blocks = {"07030000001845a6", "0703001e0001e46a"};
