@@ -168,6 +168,23 @@ TEST_F(ModbusDevicesTest, ASilentDeviceGoesOfflineAndComesBack)
     EXPECT_TRUE(Shows("modbus/m/a", "43"));
 }
 
+TEST_F(ModbusDevicesTest, TheLinkStartsAtTheMapsSpeed)
+{
+    ASSERT_NO_FATAL_FAILURE(StartDevice({"--card", "terminal", "--modbus-slave", "7"}));
+    Ctl({"modbus-slave", "7", "baud", "19200"});
+    Ctl({"modbus-slave", "7", "holding", "0", "7"});
+    ASSERT_NO_FATAL_FAILURE(StartGateway());
+    ASSERT_NO_FATAL_FAILURE(StartMapped(R"(baud: 19200
+devices:
+  - {name: m, address: 7, interval: 0.5, timeout: 1, points: [{name: a, kind: holding, address: 0}]}
+)"));
+    EXPECT_TRUE(Shows("modbus/m/a", "7"));
+    EXPECT_TRUE(Shows("modbus/m/online", "true"));
+    // A slave at another speed hears nothing.
+    Ctl({"modbus-slave", "7", "baud", "9600"});
+    EXPECT_TRUE(Shows("modbus/m/online", "false"));
+}
+
 TEST_F(ModbusDevicesTest, AnExceptionMarksThePointNotTheDevice)
 {
     // Holding register 20000 is past the slave's table: it answers exception 02.
