@@ -30,17 +30,40 @@ struct PointState
 {
     const Point* point;
     std::string path;
-    // Read by the polls; points of kinds whose answers the link never delivers are not.
-    bool polled = false;
 };
 
 struct Op
 {
     Frame request;
     bool write = false;
-    size_t index = 0;    // the block read, or the point written
-    bool bitOn = false;  // a coil write's value
+    size_t index = 0;  // the block read, or the point written
 };
+
+// What ended a request: its answer, an exception answer, or nothing in time.
+struct Outcome
+{
+    const uint8_t* frame = nullptr;  // the answer; null for none
+    size_t length = 0;
+    int exception = -1;  // the exception code, when the slave refused the request
+};
+
+// "holding registers 0 to 9", "coils 3 to 3".
+std::string Span(const modbus_plan::Block& b)
+{
+    static const char* const WORDS[] = {"holding registers", "input registers", "coils",
+                                        "discrete inputs"};
+    return std::string(WORDS[static_cast<size_t>(b.kind)]) + " " + std::to_string(b.start) +
+           " to " + std::to_string(b.start + b.count - 1);
+}
+
+std::string ExceptionText(int code)
+{
+    char text[64];
+    const char* name = modbus_plan::ExceptionName(code);
+    snprintf(text, sizeof text, "exception %02x%s%s%s", code, *name ? " (" : "", name,
+             *name ? ")" : "");
+    return text;
+}
 
 struct DeviceState
 {
@@ -173,63 +196,77 @@ void EndCycle(DeviceState& d)
     PublishFailing(d);
 }
 
-// What became of the request in flight: its answer, or none.
-void Finish(DeviceState& d, const uint8_t* frame, size_t length)
+void PushBlock(DeviceState& d, const modbus_plan::Block& block, const uint8_t* frame, size_t length)
+{
+    if (modbus_map::IsBitKind(block.kind))
+    {
+        for (size_t i : block.points)
+        {
+            modbus_codec::Value v;
+            v.boolean =
+                modbus_plan::AnswerBit(frame, length, d.device->points[i].address - block.start);
+            PushValue(d.points[i], v);
+        }
+        return;
+    }
+    const std::vector<uint16_t> regs = modbus_plan::AnswerRegisters(frame, length);
+    for (size_t i : block.points)
+    {
+        const Point& p = d.device->points[i];
+        const size_t at = p.address - block.start;
+        if (at + p.count > regs.size()) continue;
+        PushValue(d.points[i], modbus_codec::DecodeRegisters(p, regs.data() + at));
+    }
+}
+
+// What became of the request in flight.
+void Finish(DeviceState& d, const Outcome& out)
 {
     le_timer_Stop(d.answerTimer);
     d.inFlight = false;
     const Op op = d.current;
-    const bool answered = frame != nullptr;
     if (op.write)
     {
+        // Written values are read back by the next poll.
         const PointState& ps = d.points[op.index];
-        if (!answered)
-        {
-            LE_WARN(
-                "%s: write %s not answered (refused with an exception, or the device is "
-                "silent)",
-                ps.path.c_str(), Hex(op.request).c_str());
-        }
-        else if (!ps.polled && ps.point->kind == Kind::Coil)
-        {
-            // Coils are not read back through the link: the echo tells their state.
-            modbus_codec::Value v;
-            v.boolean = op.bitOn;
-            PushValue(ps, v);
-        }
+        if (out.exception >= 0)
+            LE_WARN("%s: write %s refused: %s", ps.path.c_str(), Hex(op.request).c_str(),
+                    ExceptionText(out.exception).c_str());
+        else if (out.frame == nullptr)
+            LE_WARN("%s: write %s not answered", ps.path.c_str(), Hex(op.request).c_str());
         Pump(d);
         return;
     }
     const size_t b = op.index;
-    if (answered)
+    const modbus_plan::Block& block = d.blocks[b];
+    if (out.exception >= 0)
+    {
+        // The device answers: it stays online, and the read's points are marked.
+        d.answeredThisCycle = true;
+        if (!d.blockFailing[b])
+        {
+            LE_WARN("%s: the read of %s is refused: %s", d.device->name.c_str(),
+                    Span(block).c_str(), ExceptionText(out.exception).c_str());
+        }
+        d.blockFailing[b] = true;
+    }
+    else if (out.frame != nullptr)
     {
         d.answeredThisCycle = true;
-        const std::vector<uint16_t> regs = modbus_plan::AnswerRegisters(frame, length);
-        const modbus_plan::Block& block = d.blocks[b];
-        for (size_t i : block.points)
-        {
-            const Point& p = d.device->points[i];
-            const size_t at = p.address - block.start;
-            if (at + p.count > regs.size()) continue;
-            PushValue(d.points[i], modbus_codec::DecodeRegisters(p, regs.data() + at));
-        }
+        PushBlock(d, block, out.frame, out.length);
         if (d.blockFailing[b])
         {
-            LE_INFO("%s: registers %u to %u answer again", d.device->name.c_str(), block.start,
-                    block.start + block.count - 1);
+            LE_INFO("%s: %s answer again", d.device->name.c_str(), Span(block).c_str());
             d.blockFailing[b] = false;
         }
     }
     else if (d.failedPolls == 0 || d.answeredThisCycle)
     {
-        // A device that answers others of its reads: this one is refused (an exception, which
-        // the link does not pass on, or registers the device does not have).
+        // A device that answers others of its reads and not this one.
         if (!d.blockFailing[b])
         {
-            LE_WARN("%s: no answer to the read of %s registers %u to %u (%s)",
-                    d.device->name.c_str(), modbus_map::KindName(d.blocks[b].kind),
-                    d.blocks[b].start, d.blocks[b].start + d.blocks[b].count - 1,
-                    Hex(op.request).c_str());
+            LE_WARN("%s: no answer to the read of %s (%s)", d.device->name.c_str(),
+                    Span(block).c_str(), Hex(op.request).c_str());
         }
         d.blockFailing[b] = true;
     }
@@ -244,7 +281,7 @@ void Finish(DeviceState& d, const uint8_t* frame, size_t length)
 void AnswerTimedOut(le_timer_Ref_t timer)
 {
     auto* d = static_cast<DeviceState*>(le_timer_GetContextPtr(timer));
-    if (d->inFlight) Finish(*d, nullptr, 0);
+    if (d->inFlight) Finish(*d, {});
 }
 
 void Send(DeviceState& d, Op op)
@@ -264,7 +301,7 @@ void Send(DeviceState& d, Op op)
         // Refused (a full queue): as a request that drew no answer.
         LE_WARN("%s: request %s refused by the link (%d)", d.device->name.c_str(),
                 Hex(d.current.request).c_str(), r);
-        Finish(d, nullptr, 0);
+        Finish(d, {});
         return;
     }
     le_timer_Start(d.answerTimer);
@@ -318,8 +355,13 @@ void OnFrame(const std::vector<uint8_t>& frame)
         if (d->device->address != frame[0]) continue;
         // Someone else's answer (another client's request, the board's) does not fit the
         // request in flight: slave, function, length and, for a write, its echo.
-        if (d->inFlight && modbus_plan::Answers(d->current.request, frame.data(), frame.size()))
-            Finish(*d, frame.data(), frame.size());
+        if (!d->inFlight) return;
+        const int exception =
+            modbus_plan::ExceptionCode(d->current.request, frame.data(), frame.size());
+        if (exception >= 0)
+            Finish(*d, {frame.data(), frame.size(), exception});
+        else if (modbus_plan::Answers(d->current.request, frame.data(), frame.size()))
+            Finish(*d, {frame.data(), frame.size(), -1});
         return;
     }
 }
@@ -343,7 +385,6 @@ void QueueWrite(const WriteTarget& t, const std::vector<uint16_t>& regs)
         Op op;
         op.write = true;
         op.index = t.point;
-        op.bitOn = coil && !regs.empty() && regs[0] != 0;
         op.request = std::move(f);
         d.writes.push_back(std::move(op));
     }
@@ -408,17 +449,6 @@ void CreateResources(DeviceState& d)
         const io_DataType_t type = DataTypeOf(p);
         if (io_CreateInput(ps.path.c_str(), type, p.unit.c_str()) != LE_OK)
             LE_ERROR("Cannot create %s: a resource of another type is there", ps.path.c_str());
-        if (!ps.polled)
-        {
-            LE_WARN(
-                "%s: %s are not read (the le_EModbus link passes on answers to holding "
-                "register reads only)%s",
-                ps.path.c_str(),
-                p.kind == Kind::Coil       ? "coils"
-                : p.kind == Kind::Discrete ? "discrete inputs"
-                                           : "input registers",
-                p.writable ? "; writes go, and their echo sets the value" : "");
-        }
         if (!p.writable) continue;
         const std::string set = ps.path + "/set";
         if (io_CreateOutput(set.c_str(), type, p.unit.c_str()) != LE_OK)
@@ -487,13 +517,9 @@ int modbus_RunDevices(const modbus_map::Map& map)
             PointState ps;
             ps.point = &p;
             ps.path = "modbus/" + dev.name + "/" + p.name;
-            ps.polled = modbus_plan::LinkReads(p.kind);
             d->points.push_back(ps);
         }
-        for (const auto& b : modbus_plan::GroupBlocks(dev))
-        {
-            if (modbus_plan::LinkReads(b.kind)) d->blocks.push_back(b);
-        }
+        d->blocks = modbus_plan::GroupBlocks(dev);
         d->blockFailing.assign(d->blocks.size(), false);
         d->pollTimer = MakeTimer("poll " + dev.name, dev.intervalMs, 0, PollTimer, d.get());
         d->answerTimer = MakeTimer("answer " + dev.name, dev.timeoutMs, 1, AnswerTimedOut, d.get());

@@ -15,9 +15,19 @@ constexpr uint8_t FN_READ_HOLDING = 3;
 constexpr uint8_t FN_READ_INPUT = 4;
 constexpr uint8_t FN_WRITE_COIL = 5;
 constexpr uint8_t FN_WRITE_REGISTER = 6;
+constexpr uint8_t FN_WRITE_COILS = 15;
+constexpr uint8_t FN_WRITE_REGISTERS = 16;
+constexpr uint8_t EXCEPTION_BIT = 0x80;
 // Slave, function and byte count before a read answer's data, the CRC after it.
 constexpr size_t READ_OVERHEAD = 5;
 constexpr size_t WRITE_ANSWER = 8;
+constexpr size_t EXCEPTION_ANSWER = 5;
+
+bool IsWrite(uint8_t fn)
+{
+    return fn == FN_WRITE_COIL || fn == FN_WRITE_REGISTER || fn == FN_WRITE_COILS ||
+           fn == FN_WRITE_REGISTERS;
+}
 
 Frame Request(uint8_t slave, uint8_t function, uint16_t a, uint16_t b)
 {
@@ -46,11 +56,6 @@ uint8_t ReadFunction(Kind kind)
             return FN_READ_DISCRETE;
     }
     return FN_READ_HOLDING;
-}
-
-bool LinkReads(Kind kind)
-{
-    return kind == Kind::Holding;
 }
 
 std::vector<Block> GroupBlocks(const modbus_map::Device& device)
@@ -104,10 +109,26 @@ std::vector<Frame> WriteRequests(uint8_t slave, const modbus_map::Point& point,
         frames.push_back(Request(slave, FN_WRITE_COIL, point.address, on ? 0xFF00 : 0x0000));
         return frames;
     }
-    for (size_t i = 0; i < registers.size(); i++)
+    if (registers.size() == 1)
     {
-        frames.push_back(Request(slave, FN_WRITE_REGISTER, static_cast<uint16_t>(point.address + i),
-                                 registers[i]));
+        frames.push_back(Request(slave, FN_WRITE_REGISTER, point.address, registers[0]));
+        return frames;
+    }
+    for (size_t first = 0; first < registers.size(); first += MAX_WRITE_REGISTERS)
+    {
+        const size_t n = std::min<size_t>(MAX_WRITE_REGISTERS, registers.size() - first);
+        Frame f = Request(slave, FN_WRITE_REGISTERS, static_cast<uint16_t>(point.address + first),
+                          static_cast<uint16_t>(n));
+        // The byte count and the data go where the CRC of a short request would.
+        f.resize(6);
+        f.push_back(static_cast<uint8_t>(2 * n));
+        for (size_t i = first; i < first + n; i++)
+        {
+            f.push_back(static_cast<uint8_t>(registers[i] >> 8));
+            f.push_back(static_cast<uint8_t>(registers[i] & 0xFF));
+        }
+        f.insert(f.end(), {0, 0});
+        frames.push_back(std::move(f));
     }
     return frames;
 }
@@ -127,6 +148,8 @@ size_t AnswerLength(const Frame& request)
             return READ_OVERHEAD + (quantity + 7) / 8;
         case FN_WRITE_COIL:
         case FN_WRITE_REGISTER:
+        case FN_WRITE_COILS:
+        case FN_WRITE_REGISTERS:
             return WRITE_ANSWER;
         default:
             return 0;
@@ -138,9 +161,43 @@ bool Answers(const Frame& request, const uint8_t* frame, size_t length)
     const size_t want = AnswerLength(request);
     if (want == 0 || length != want || frame[0] != request[0] || frame[1] != request[1])
         return false;
-    if (request[1] == FN_WRITE_COIL || request[1] == FN_WRITE_REGISTER)
-        return std::equal(request.begin() + 2, request.begin() + 6, frame + 2);
+    if (IsWrite(request[1])) return std::equal(request.begin() + 2, request.begin() + 6, frame + 2);
     return frame[2] == want - READ_OVERHEAD;
+}
+
+int ExceptionCode(const Frame& request, const uint8_t* frame, size_t length)
+{
+    if (request.size() < 2 || length != EXCEPTION_ANSWER || frame[0] != request[0] ||
+        frame[1] != (request[1] | EXCEPTION_BIT))
+        return -1;
+    return frame[2];
+}
+
+const char* ExceptionName(int code)
+{
+    switch (code)
+    {
+        case 1:
+            return "illegal function";
+        case 2:
+            return "illegal data address";
+        case 3:
+            return "illegal data value";
+        case 4:
+            return "server device failure";
+        case 5:
+            return "acknowledge";
+        case 6:
+            return "server device busy";
+        case 8:
+            return "memory parity error";
+        case 10:
+            return "gateway path unavailable";
+        case 11:
+            return "gateway target device failed to respond";
+        default:
+            return "";
+    }
 }
 
 std::vector<uint16_t> AnswerRegisters(const uint8_t* frame, size_t length)

@@ -14,7 +14,7 @@ namespace modbus_map
 // Where a point lives in the slave.
 enum class Kind : uint8_t
 {
-    Holding,   // holding registers: read with function 3, written with function 6
+    Holding,   // holding registers: read with function 3, written with function 6 or 16
     Input,     // input registers: function 4
     Coil,      // coils: function 1, written with function 5
     Discrete,  // discrete inputs: function 2

@@ -212,14 +212,49 @@ TEST(ModbusPlan, RequestsAndTheAnswersThatBelongToThem)
     const uint8_t offEcho[] = {7, 5, 0, 0x13, 0, 0, 0x11, 0x22};
     EXPECT_FALSE(modbus_plan::Answers(on[0], offEcho, sizeof offEcho));
 
+    // One register: function 6; several: function 16 in one request, its echo the address and
+    // quantity.
+    Point narrow = At(Kind::Holding, 10, Type::Int16);
+    EXPECT_EQ(modbus_plan::WriteRequests(7, narrow, {0x1234}, false),
+              (std::vector<modbus_plan::Frame>{{7, 6, 0, 10, 0x12, 0x34, 0, 0}}));
     Point wide = At(Kind::Holding, 10, Type::Uint32);
     const auto writes = modbus_plan::WriteRequests(7, wide, {0x0001, 0x86A0}, false);
-    ASSERT_EQ(writes.size(), 2u);
-    EXPECT_EQ(writes[0], (modbus_plan::Frame{7, 6, 0, 10, 0x00, 0x01, 0, 0}));
-    EXPECT_EQ(writes[1], (modbus_plan::Frame{7, 6, 0, 11, 0x86, 0xA0, 0, 0}));
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0], (modbus_plan::Frame{7, 16, 0, 10, 0, 2, 4, 0x00, 0x01, 0x86, 0xA0, 0, 0}));
+    EXPECT_EQ(modbus_plan::AnswerLength(writes[0]), 8u);
+    const uint8_t wideEcho[] = {7, 16, 0, 10, 0, 2, 0x11, 0x22};
+    EXPECT_TRUE(modbus_plan::Answers(writes[0], wideEcho, sizeof wideEcho));
+    const uint8_t otherQuantity[] = {7, 16, 0, 10, 0, 1, 0x11, 0x22};
+    EXPECT_FALSE(modbus_plan::Answers(writes[0], otherQuantity, sizeof otherQuantity));
+    // A text past one request's 123 registers goes in two, the second from register 133.
+    Point text = At(Kind::Holding, 10, Type::Text);
+    text.count = 125;
+    const auto texts = modbus_plan::WriteRequests(7, text, Regs(125, 0x4142), false);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0].size(), 7u + 2 * 123 + 2);
+    EXPECT_EQ(modbus_plan::Frame(texts[1].begin(), texts[1].begin() + 7),
+              (modbus_plan::Frame{7, 16, 0, 133, 0, 2, 4}));
 
-    EXPECT_TRUE(modbus_plan::LinkReads(Kind::Holding));
-    EXPECT_FALSE(modbus_plan::LinkReads(Kind::Input));
+    // An exception answer to a request: its slave, its function with bit 7, 5 bytes.
+    const uint8_t refused[] = {7, 0x83, 2, 0x11, 0x22};
+    EXPECT_EQ(modbus_plan::ExceptionCode(read, refused, sizeof refused), 2);
+    EXPECT_FALSE(modbus_plan::Answers(read, refused, sizeof refused));
+    const uint8_t refusedWrite[] = {7, 0x90, 4, 0x11, 0x22};
+    EXPECT_EQ(modbus_plan::ExceptionCode(writes[0], refusedWrite, sizeof refusedWrite), 4);
+    EXPECT_EQ(modbus_plan::ExceptionCode(read, refusedWrite, sizeof refusedWrite), -1);
+    const uint8_t otherSlave[] = {8, 0x83, 2, 0x11, 0x22};
+    EXPECT_EQ(modbus_plan::ExceptionCode(read, otherSlave, sizeof otherSlave), -1);
+    EXPECT_EQ(modbus_plan::ExceptionCode(read, answer, sizeof answer), -1);
+    EXPECT_STREQ(modbus_plan::ExceptionName(2), "illegal data address");
+    EXPECT_STREQ(modbus_plan::ExceptionName(7), "");
+
+    // Reads of the bit kinds: their byte count is the bits' bytes.
+    const auto coils = modbus_plan::ReadRequest(7, {Kind::Coil, 0, 9, {}});
+    EXPECT_EQ(coils, (modbus_plan::Frame{7, 1, 0, 0, 0, 9, 0, 0}));
+    EXPECT_EQ(modbus_plan::AnswerLength(coils), 7u);
+    const auto inputs = modbus_plan::ReadRequest(7, {Kind::Input, 4, 2, {}});
+    EXPECT_EQ(inputs, (modbus_plan::Frame{7, 4, 0, 4, 0, 2, 0, 0}));
+    EXPECT_EQ(modbus_plan::AnswerLength(inputs), 9u);
     const uint8_t bitsAnswer[] = {7, 1, 1, 0b101, 0, 0};
     EXPECT_TRUE(modbus_plan::AnswerBit(bitsAnswer, sizeof bitsAnswer, 2));
     EXPECT_FALSE(modbus_plan::AnswerBit(bitsAnswer, sizeof bitsAnswer, 1));

@@ -1,6 +1,7 @@
 // quenmira-modbus with the real programs: the Data Hub, the simulator with generic slaves on the
 // RS-485 line (and the add-on board), the gateway offering le_EModbus, and the program polling
 // a map. What the slaves hold is set through ctl; what arrives is read back through dhub.
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <string>
@@ -111,6 +112,51 @@ TEST_F(ModbusDevicesTest, EveryTypeAndOrderReadsAsTheMapSays)
         EXPECT_EQ(blocks.count(frame), 1u) << frame;
 }
 
+TEST_F(ModbusDevicesTest, EveryKindIsReadWithItsFunction)
+{
+    ASSERT_NO_FATAL_FAILURE(StartDevice({"--card", "terminal", "--modbus-slave", "7"}));
+    Ctl({"modbus-slave", "7", "holding", "0", "11"});
+    Ctl({"modbus-slave", "7", "input", "0", "22", "65535"});
+    Ctl({"modbus-slave", "7", "coil", "3", "1", "0", "1"});
+    Ctl({"modbus-slave", "7", "discrete", "8", "0", "1"});
+    ASSERT_NO_FATAL_FAILURE(StartGateway());
+    Heard("7", true);
+    ASSERT_NO_FATAL_FAILURE(StartMapped(R"(devices:
+  - name: m
+    address: 7
+    interval: 0.5
+    points:
+      - {name: h, kind: holding, address: 0}
+      - {name: power, kind: input, address: 0, type: int32, unit: W}
+      - {name: c3, kind: coil, address: 3}
+      - {name: c4, kind: coil, address: 4}
+      - {name: c5, kind: coil, address: 5}
+      - {name: d8, kind: discrete, address: 8}
+      - {name: d9, kind: discrete, address: 9}
+)"));
+    const std::pair<const char*, const char*> expected[] = {
+        {"h", "11"},     {"power", "1507327"}, {"c3", "true"},
+        {"c4", "false"}, {"c5", "true"},       {"d8", "false"},
+        {"d9", "true"},  {"online", "true"},   {"failing", "\"\""},
+    };
+    for (const auto& [point, value] : expected)
+        EXPECT_TRUE(Shows(std::string("modbus/m/") + point, value));
+    // One read of each kind a poll: functions 3, 4, 1 and 2.
+    const std::set<std::string> reads = {"070300000001846c", "07040000000271ad", "0701000300038c6d",
+                                         "070200080002786f"};
+    ASSERT_TRUE(Eventually([&] { return Heard("7").size() >= 8; }));
+    std::set<std::string> seen;
+    for (const auto& frame : Heard("7"))
+    {
+        EXPECT_EQ(reads.count(frame), 1u) << frame;
+        seen.insert(frame);
+    }
+    EXPECT_EQ(seen, reads);
+    // A coil changed in the slave shows at the next poll.
+    Ctl({"modbus-slave", "7", "coil", "4", "1"});
+    EXPECT_TRUE(Shows("modbus/m/c4", "true"));
+}
+
 TEST_F(ModbusDevicesTest, WritesOfEachWritableKindReachTheSlave)
 {
     ASSERT_NO_FATAL_FAILURE(Start({"7"}, R"(devices:
@@ -125,6 +171,8 @@ TEST_F(ModbusDevicesTest, WritesOfEachWritableKindReachTheSlave)
       - {name: name, kind: holding, address: 4, type: text, count: 2, writable: true}
 )"));
     ASSERT_TRUE(Shows("modbus/io/online", "true"));
+    ASSERT_TRUE(Shows("modbus/io/relay", "false"));
+    Heard("7", true);
     ASSERT_EQ(Dhub({"push", "modbus/io/relay/set", "true"}), 0);
     ASSERT_EQ(Dhub({"push", "modbus/io/level/set", "-12.5"}), 0);
     ASSERT_EQ(Dhub({"push", "modbus/io/limit/set", "70000"}), 0);
@@ -140,11 +188,18 @@ TEST_F(ModbusDevicesTest, WritesOfEachWritableKindReachTheSlave)
     EXPECT_TRUE(Eventually([&] { return reg("holding", "2") == "1\n"; }));
     EXPECT_TRUE(Eventually([&] { return reg("holding", "3") == "1\n"; }));
     EXPECT_TRUE(Eventually([&] { return reg("holding", "4") == "28523\n"; }));  // "ok"
-    // Read back by the polls; the coil by its write's echo.
+    // Read back by the polls, the coil too.
     EXPECT_TRUE(Shows("modbus/io/level", "-12.5"));
     EXPECT_TRUE(Shows("modbus/io/limit", "70000"));
     EXPECT_TRUE(Shows("modbus/io/name", "\"ok\""));
     EXPECT_TRUE(Shows("modbus/io/relay", "true"));
+    EXPECT_TRUE(Shows("modbus/io/enable", "true"));
+    // Each write one request: function 5 for the coil, 6 for a value of one register, 16 for
+    // those of two.
+    const std::vector<std::string> heard = Heard("7");
+    for (const char* write : {"07050003ff007c5c", "07060000ff8389fd", "0710000100020411700001e9cc",
+                              "070600030001b86c", "071000040002046f6b0000801c"})
+        EXPECT_EQ(std::count(heard.begin(), heard.end(), write), 1) << write;
     // A value the type cannot hold is refused, not written.
     ASSERT_EQ(Dhub({"push", "modbus/io/level/set", "4000"}), 0);
     EXPECT_TRUE(
@@ -193,7 +248,7 @@ TEST_F(ModbusDevicesTest, AnExceptionMarksThePointNotTheDevice)
     address: 7
     interval: 0.5
     points:
-      - {name: good, kind: holding, address: 0}
+      - {name: good, kind: holding, address: 0, writable: true}
       - {name: missing, kind: holding, address: 20000}
 )"));
     Ctl({"modbus-slave", "7", "holding", "0", "5"});
@@ -203,12 +258,31 @@ TEST_F(ModbusDevicesTest, AnExceptionMarksThePointNotTheDevice)
     // Logged once, however many polls it fails.
     ASSERT_TRUE(Eventually([&] { return Heard("7").size() >= 6; }));
     const std::string log = modbus_->Output();
+    const std::string refused =
+        "m: the read of holding registers 20000 to 20000 is refused: exception 02 (illegal data "
+        "address)";
     size_t n = 0;
-    for (size_t at = log.find("no answer to the read"); at != std::string::npos;
-         at = log.find("no answer to the read", at + 1))
+    for (size_t at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1))
         n++;
     EXPECT_EQ(n, 1u) << log;
     EXPECT_EQ(Get("modbus/m/online"), "true\n");
+
+    // A device that refuses everything for a while (busy) still answers: it stays online, every
+    // read is marked, and a write it refuses is logged.
+    Ctl({"modbus-slave", "7", "fault", "exception", "6"});
+    EXPECT_TRUE(Shows("modbus/m/failing", "\"good,missing\""));
+    ASSERT_EQ(Dhub({"push", "modbus/m/good/set", "9"}), 0);
+    EXPECT_TRUE(Eventually(
+        [&]
+        {
+            return modbus_->Output().find(
+                       "modbus/m/good: write 070600000009 refused: exception 06 "
+                       "(server device busy)") != std::string::npos;
+        }))
+        << modbus_->Output();
+    EXPECT_EQ(Get("modbus/m/online"), "true\n");
+    Ctl({"modbus-slave", "7", "fault", "none"});
+    EXPECT_TRUE(Shows("modbus/m/failing", "\"missing\""));
 }
 
 TEST_F(ModbusDevicesTest, TheBoardPollsBesideTwoMappedDevicesAndNoAnswerGoesAstray)
