@@ -157,10 +157,11 @@ std::string UnitOf(std::string_view units)
     return std::string(units);
 }
 
-// The sensor a path belongs to: "sensors/<ID>/..." gives <ID>.
-bool SensorOf(std::string_view path, std::string* idPtr, std::string* restPtr)
+// The device a path belongs to, under head: "sensors/<ID>/..." gives <ID> (a learned sensor),
+// "modbus/<device>/..." a slave of quenmira-modbus's map.
+bool DeviceOf(std::string_view head, std::string_view path, std::string* idPtr,
+              std::string* restPtr)
 {
-    constexpr std::string_view head = "sensors/";
     if (path.substr(0, head.size()) != head) return false;
     std::string_view tail = path.substr(head.size());
     size_t slash = tail.find('/');
@@ -168,6 +169,52 @@ bool SensorOf(std::string_view path, std::string* idPtr, std::string* restPtr)
     *idPtr = std::string(tail.substr(0, slash));
     *restPtr = std::string(tail.substr(slash + 1));
     return true;
+}
+
+// Home Assistant's device class of a measurement by its unit, as register maps give units.
+struct UnitClass
+{
+    const char* unit;
+    const char* deviceClass;
+    const char* stateClass;
+};
+const UnitClass UnitClasses[] = {
+    {"V", "voltage", "measurement"},
+    {"mV", "voltage", "measurement"},
+    {"A", "current", "measurement"},
+    {"mA", "current", "measurement"},
+    {"W", "power", "measurement"},
+    {"kW", "power", "measurement"},
+    {"VA", "apparent_power", "measurement"},
+    {"var", "reactive_power", "measurement"},
+    {"Wh", "energy", "total_increasing"},
+    {"kWh", "energy", "total_increasing"},
+    {"MWh", "energy", "total_increasing"},
+    {"Hz", "frequency", "measurement"},
+    {"°C", "temperature", "measurement"},
+    {"K", "temperature", "measurement"},
+    {"Pa", "pressure", "measurement"},
+    {"hPa", "pressure", "measurement"},
+    {"bar", "pressure", "measurement"},
+    {"lx", "illuminance", "measurement"},
+    {"ppm", "carbon_dioxide", "measurement"},
+    {"m³", "volume", "total_increasing"},
+};
+
+const UnitClass* ClassOfUnit(std::string_view unit)
+{
+    for (const auto& u : UnitClasses)
+    {
+        if (unit == u.unit) return &u;
+    }
+    return nullptr;
+}
+
+json ModbusDevice(const mqtt_Names& names, const std::string& device)
+{
+    return {{"identifiers", json::array({mqtt_NodeId(names) + "_modbus_" + IdText(device)})},
+            {"name", "Modbus " + device},
+            {"via_device", mqtt_NodeId(names)}};
 }
 
 json GatewayDevice(const mqtt_Names& names)
@@ -419,13 +466,25 @@ std::vector<mqtt_Discovery> mqtt_DiscoveryFor(const mqtt_Names& names, const mqt
                                               const std::vector<std::string>& dataKeys)
 {
     std::vector<mqtt_Discovery> out;
-    std::string sensorId, rest;
-    bool inSensor = SensorOf(r.path, &sensorId, &rest);
-    json device = inSensor ? SensorDevice(names, sensorId) : GatewayDevice(names);
-    std::string name = inSensor ? rest : r.path;
+    std::string sensorId, rest, modbusDevice;
+    bool inSensor = DeviceOf("sensors/", r.path, &sensorId, &rest);
+    // One device per slave of quenmira-modbus's map.
+    bool inModbus = !inSensor && DeviceOf("modbus/", r.path, &modbusDevice, &rest);
+    json device = inSensor   ? SensorDevice(names, sensorId)
+                  : inModbus ? ModbusDevice(names, modbusDevice)
+                             : GatewayDevice(names);
+    std::string name = inSensor || inModbus ? rest : r.path;
     std::string objectId = IdText(r.path);
     std::string stateTopic = mqtt_ValueTopic(names, r.path);
     std::string setTopic = stateTopic + "/set";
+    // A writable point's output ("<point>/set") shows the value read back from the slave.
+    constexpr std::string_view setLeaf = "/set";
+    if (inModbus && r.output && rest.size() > setLeaf.size() &&
+        rest.compare(rest.size() - setLeaf.size(), setLeaf.size(), setLeaf) == 0)
+    {
+        name = rest.substr(0, rest.size() - setLeaf.size());
+        stateTopic = mqtt_ValueTopic(names, r.path.substr(0, r.path.size() - setLeaf.size()));
+    }
 
     if (inSensor && rest == "data" && !r.output && r.type == IO_DATA_TYPE_JSON)
     {
@@ -571,6 +630,7 @@ std::vector<mqtt_Discovery> mqtt_DiscoveryFor(const mqtt_Names& names, const mqt
         json c = {
             {"name", name},         {"state_topic", stateTopic}, {"value_template", BoolTemplate},
             {"payload_on", "true"}, {"payload_off", "false"},    {"device", device}};
+        if (inModbus && rest == "online") c["device_class"] = "connectivity";
         out.push_back(Make(names, "binary_sensor", objectId, c));
     }
     else if (!r.output && r.type == IO_DATA_TYPE_NUMERIC)
@@ -585,6 +645,11 @@ std::vector<mqtt_Discovery> mqtt_DiscoveryFor(const mqtt_Names& names, const mqt
         {
             c["device_class"] = "signal_strength";
             c["entity_category"] = "diagnostic";
+        }
+        if (const UnitClass* u = inModbus ? ClassOfUnit(r.units) : nullptr)
+        {
+            c["device_class"] = u->deviceClass;
+            c["state_class"] = u->stateClass;
         }
         out.push_back(Make(names, "sensor", objectId, c));
     }

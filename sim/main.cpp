@@ -1,5 +1,6 @@
 // quenmira-sim: a simulated Quenmira device under a device root, and `ctl` to drive it.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "le_root.h"
 #include "le_signals.h"
 #include "le_sim_wire.h"
+#include "modbus_slave.h"
 #include "pty_port.h"
 #include "quenmira_version.h"
 #include "rtu_relay.h"
@@ -40,9 +42,26 @@ class PtyLink : public sim::EnOceanTransceiver::Link
 
 // Builds the device, serves it until stopped, and takes it down again: everything it makes is
 // owned here, in the order that lets each part go before what it uses.
-int ServeDevice(const sim::DeviceConfig& config, const std::string& root)
+int ServeDevice(const sim::DeviceConfig& config, const std::vector<int>& slaveAddresses,
+                const std::string& root)
 {
     sim::Device device(config);
+    std::vector<std::unique_ptr<sim::ModbusSlave>> slaves;
+    std::vector<sim::ModbusSlave*> onLine;
+    for (int address : slaveAddresses)
+    {
+        slaves.push_back(std::make_unique<sim::ModbusSlave>(static_cast<uint8_t>(address)));
+        onLine.push_back(slaves.back().get());
+    }
+    sim::AddModbusSlaveCommands(device.Ctl(),
+                                [&slaves](int address) -> sim::ModbusSlave*
+                                {
+                                    for (auto& s : slaves)
+                                    {
+                                        if (s->Address() == address) return s.get();
+                                    }
+                                    return nullptr;
+                                });
     sim::I2cServer i2c;
     sim::PtyPort at, hs0, hs1;
     auto toModem = [&](std::string_view bytes)
@@ -53,7 +72,7 @@ int ServeDevice(const sim::DeviceConfig& config, const std::string& root)
     PtyLink toGateway(hs0);
     device.EnOcean().SetLink(&toGateway);
     auto toTransceiver = [&](std::string_view bytes) { device.EnOcean().Receive(bytes); };
-    // Without the Modbus board nothing listens on its line.
+    // Without the Modbus board and the slaves nothing listens on its line.
     std::unique_ptr<sim::RtuRelay> line;
     auto toBoard = [&](std::string_view bytes)
     {
@@ -69,7 +88,8 @@ int ServeDevice(const sim::DeviceConfig& config, const std::string& root)
         fprintf(stderr, "quenmira-sim: cannot create the devices under %s\n", root.c_str());
         return ExitFailed;
     }
-    if (device.Board() != nullptr) line = std::make_unique<sim::RtuRelay>(hs1, *device.Board());
+    if (device.Board() != nullptr || !onLine.empty())
+        line = std::make_unique<sim::RtuRelay>(hs1, device.Board(), onLine);
     std::vector<std::unique_ptr<le_gpio_service::Service>> pins;
     for (sim::Pin* pin : device.Pins())
     {
@@ -130,7 +150,7 @@ std::string ApplyPartOptions(const PartOptions& options, sim::DeviceConfig* conf
     return sim::CheckConfig(*config);
 }
 
-int Serve(const sim::DeviceConfig& config)
+int Serve(const sim::DeviceConfig& config, const std::vector<int>& slaves)
 {
     const std::string root = le_root_Dir();
     // Under "/" the links would replace the machine's own devices.
@@ -155,7 +175,7 @@ int Serve(const sim::DeviceConfig& config)
     {
         le_sig_InstallShowStackHandler();
         le_sig_InstallDefaultTermHandler();
-        code = ServeDevice(config, root);
+        code = ServeDevice(config, slaves, root);
     }
     // Descriptor monitors deleted outside a pass of the loop are freed at the end of the next.
     le_event_ServiceLoop(0);
@@ -171,6 +191,7 @@ int main(int argc, char** argv)
     std::string root, card, maker, model;
     std::vector<int> withoutPins;
     PartOptions parts;
+    std::vector<int> modbusSlaves;
     app.add_option("--root", root, "device root (default: $QUENMIRA_ROOT)");
     auto* cardOpt =
         app.add_option("--card", card, "the expansion card: its identification memory's content")
@@ -190,6 +211,10 @@ int main(int argc, char** argv)
     app.add_option("--addon-address", parts.addonAddress,
                    "the bus address of the add-on's part (hex; the expander: 0x20 to 0x23, "
                    "default 0x20; the uc2i converter: 0x68 to 0x6F, default 0x68)");
+    app.add_option("--modbus-slave", modbusSlaves,
+                   "a generic Modbus RTU slave on the add-on board's line at this address (1 to "
+                   "247; repeatable), at 9600 baud until ctl sets another")
+        ->check(CLI::Range(1, 247));
     auto* ctl = app.add_subcommand("ctl",
                                    "drive the simulator that runs under the root: "
                                    "ctl COMMAND [ARGUMENTS] (ctl help lists them)");
@@ -235,5 +260,12 @@ int main(int argc, char** argv)
         fprintf(stderr, "quenmira-sim: %s\n", problem.c_str());
         return ExitUsage;
     }
-    return Serve(config);
+    std::vector<int> sorted = modbusSlaves;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+    {
+        fprintf(stderr, "quenmira-sim: --modbus-slave: each address once\n");
+        return ExitUsage;
+    }
+    return Serve(config, modbusSlaves);
 }

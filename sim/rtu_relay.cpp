@@ -29,7 +29,8 @@ uint64_t ByteNs(unsigned baud)
 }
 }  // namespace
 
-RtuRelay::RtuRelay(PtyPort& gatewaySide, ModbusBoard& board) : gateway_(gatewaySide), board_(board)
+RtuRelay::RtuRelay(PtyPort& gatewaySide, ModbusBoard* board, std::vector<ModbusSlave*> slaves)
+    : gateway_(gatewaySide), board_(board), slaves_(std::move(slaves))
 {
     // The line's timing is finer than the loop's millisecond timers.
     timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -58,12 +59,12 @@ void RtuRelay::FromGateway(std::string_view bytes)
         frameAtBoardSpeed_ = true;
         frameBaud_ = baud;
     }
-    if (baud != board_.Baud()) frameAtBoardSpeed_ = false;
+    if (board_ != nullptr && baud != board_->Baud()) frameAtBoardSpeed_ = false;
     uint64_t start = std::max(now, upFreeNs_);
     upFreeNs_ = start + bytes.size() * ByteNs(baud);
     frame_.append(bytes);
-    // The board takes 3.5 quiet characters, at its own speed, as the end of a frame.
-    frameHeardNs_ = upFreeNs_ + 35 * ByteNs(board_.Baud()) / 10;
+    // A slave takes 3.5 quiet characters as the end of a frame.
+    frameHeardNs_ = upFreeNs_ + 35 * ByteNs(baud) / 10;
     Arm();
 }
 
@@ -71,32 +72,45 @@ void RtuRelay::AnswerFrame(uint64_t heardNs)
 {
     std::string frame;
     frame.swap(frame_);
+    for (ModbusSlave* slave : slaves_)
+    {
+        if (slave->Baud() == frameBaud_)
+            Queue(slave->Answer(frame), slave->Baud(), heardNs, 0, false);
+    }
+    if (board_ == nullptr) return;
     if (!frameAtBoardSpeed_)
     {
-        board_.Missed(frame);
+        board_->Missed(frame);
         return;
     }
-    std::string answer = board_.Answer(frame);
-    if (answer.empty()) return;
-    uint64_t byteNs = ByteNs(board_.Baud());
-    uint64_t at = std::max(heardNs, downFreeNs_);
-    switch (board_.CurrentFault())
+    std::string answer = board_->Answer(frame);
+    uint64_t delayNs = 0;
+    switch (board_->CurrentFault())
     {
         case ModbusBoard::Fault::Silent:
             return;
         case ModbusBoard::Fault::Late:
-            at += LateNs;
+            delayNs = LateNs;
             break;
         default:
-            answer = ModbusBoard::Spoil(board_.CurrentFault(), std::move(answer));
+            answer = ModbusBoard::Spoil(board_->CurrentFault(), std::move(answer));
             break;
     }
-    bool split = board_.CurrentFault() == ModbusBoard::Fault::Split;
+    Queue(std::move(answer), board_->Baud(), heardNs, delayNs,
+          board_->CurrentFault() == ModbusBoard::Fault::Split);
+}
+
+void RtuRelay::Queue(std::string answer, unsigned baud, uint64_t heardNs, uint64_t delayNs,
+                     bool split)
+{
+    if (answer.empty()) return;
+    uint64_t byteNs = ByteNs(baud);
+    uint64_t at = std::max(heardNs, downFreeNs_) + delayNs;
     for (size_t i = 0; i < answer.size(); i++)
     {
         if (split && i > 0 && i % SplitPiece == 0) at += SplitPauseNs;
         at += byteNs;
-        down_.push_back({at, answer[i]});
+        down_.push_back({at, answer[i], baud});
     }
     downFreeNs_ = at;
 }
@@ -108,11 +122,11 @@ void RtuRelay::Run()
     std::string due;
     while (!down_.empty() && down_.front().atNs <= now)
     {
-        due += down_.front().byte;
+        // A gateway listening at another speed hears nothing of it.
+        if (down_.front().baud == gateway_.Baud()) due += down_.front().byte;
         down_.pop_front();
     }
-    // A gateway listening at another speed hears nothing of it.
-    if (!due.empty() && gateway_.Baud() == board_.Baud()) gateway_.Send(due);
+    if (!due.empty()) gateway_.Send(due);
     Arm();
 }
 

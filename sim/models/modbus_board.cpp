@@ -1,9 +1,6 @@
 #include "modbus_board.h"
 
-#include <fcntl.h>
 #include <modbus/modbus.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -27,57 +24,11 @@ constexpr unsigned BAUDS[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230
 
 constexpr uint8_t EXCEPTION_BIT = 0x80;
 constexpr char SERVER_DEVICE_FAILURE = 0x04;
-
-// CRC-16/MODBUS, low byte first on the line.
-void AppendCrc(std::string* frame)
-{
-    uint16_t crc = 0xFFFF;
-    for (char c : *frame)
-    {
-        crc ^= static_cast<uint8_t>(c);
-        for (int bit = 0; bit < 8; bit++)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-    }
-    frame->push_back(static_cast<char>(crc & 0xFF));
-    frame->push_back(static_cast<char>(crc >> 8));
-}
-
-void Drain(int fd)
-{
-    char buf[512];
-    while (read(fd, buf, sizeof buf) > 0)
-    {
-    }
-}
 }  // namespace
 
-ModbusBoard::ModbusBoard()
-{
-    // The device name is never opened: libmodbus reads from the socket it is given.
-    ctx_ = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
-    map_ = modbus_mapping_new(COILS, 0, REGISTERS, 0);
-    int sv[2];
-    if (ctx_ == nullptr || map_ == nullptr ||
-        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0)
-    {
-        LE_FATAL("Cannot set up the Modbus board's libmodbus context");
-    }
-    requestIn_ = sv[0];
-    boardSide_ = sv[1];
-    modbus_set_socket(ctx_, boardSide_);
-    // A whole frame is in the socket before libmodbus looks: it never needs to wait, except
-    // for bytes a garbled frame promised and does not have.
-    modbus_set_indication_timeout(ctx_, 0, 1000);
-    modbus_set_byte_timeout(ctx_, 0, 1000);
-}
+ModbusBoard::ModbusBoard() : server_(COILS, 0, REGISTERS, 0) {}
 
-ModbusBoard::~ModbusBoard()
-{
-    modbus_mapping_free(map_);
-    modbus_free(ctx_);
-    close(requestIn_);
-    close(boardSide_);
-}
+ModbusBoard::~ModbusBoard() = default;
 
 bool ModbusBoard::IsBaud(unsigned baud)
 {
@@ -88,53 +39,21 @@ bool ModbusBoard::IsBaud(unsigned baud)
     return false;
 }
 
-namespace
-{
-std::string HexOf(std::string_view frame)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string line;
-    for (char c : frame)
-    {
-        line += digits[static_cast<uint8_t>(c) >> 4];
-        line += digits[static_cast<uint8_t>(c) & 0x0f];
-    }
-    return line;
-}
-}  // namespace
-
 void ModbusBoard::Missed(std::string_view frame)
 {
-    line_.push_back(HexOf(frame) + " missed");
+    line_.push_back(ModbusHexOf(frame) + " missed");
 }
 
 std::string ModbusBoard::Answer(std::string_view frame)
 {
-    // On a shared line the board ignores what is for other slaves. libmodbus would also take
-    // the next frame for that slave's answer and ignore it: the relay carries no other slave.
-    std::string line = HexOf(frame);
+    // On a shared line the board ignores what is for other slaves; libmodbus never sees it.
+    std::string line = ModbusHexOf(frame);
     line_.push_back(line + " heard");
     heard_.push_back(std::move(line));
     if (frame.size() < 4) return "";
     auto address = static_cast<uint8_t>(frame[0]);
     if (address != address_ && address != MODBUS_BROADCAST_ADDRESS) return "";
-    modbus_set_slave(ctx_, address_);
-    if (write(requestIn_, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()))
-        return "";
-    uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH];
-    int n = modbus_receive(ctx_, request);
-    std::string answer;
-    if (n > 0 && modbus_reply(ctx_, request, n, map_) > 0)
-    {
-        char buf[MODBUS_RTU_MAX_ADU_LENGTH];
-        ssize_t got;
-        while ((got = read(requestIn_, buf, sizeof buf)) > 0)
-            answer.append(buf, static_cast<size_t>(got));
-    }
-    // Whatever libmodbus left of a garbled frame is no part of the next one.
-    Drain(boardSide_);
-    Drain(requestIn_);
-    return answer;
+    return server_.Reply(address_, frame);
 }
 
 std::string ModbusBoard::Spoil(Fault fault, std::string answer)
@@ -148,12 +67,12 @@ std::string ModbusBoard::Spoil(Fault fault, std::string answer)
         case Fault::Function:
             answer.resize(answer.size() - 2);
             answer[1] = static_cast<char>(answer[1] + 1);
-            AppendCrc(&answer);
+            AppendModbusCrc(&answer);
             break;
         case Fault::Exception:
             answer = {answer[0], static_cast<char>(answer[1] | EXCEPTION_BIT),
                       SERVER_DEVICE_FAILURE};
-            AppendCrc(&answer);
+            AppendModbusCrc(&answer);
             break;
         case Fault::None:
         case Fault::Silent:
@@ -166,26 +85,26 @@ std::string ModbusBoard::Spoil(Fault fault, std::string answer)
 
 void ModbusBoard::SetDigitalInputs(uint8_t bits)
 {
-    map_->tab_registers[REG_DIGITAL_INPUTS] = bits;
+    server_.Map()->tab_registers[REG_DIGITAL_INPUTS] = bits;
 }
 
 void ModbusBoard::SetAnalog(int n, uint16_t value)
 {
-    map_->tab_registers[REG_ANALOG_BASE + n] = value;
+    server_.Map()->tab_registers[REG_ANALOG_BASE + n] = value;
 }
 
 uint8_t ModbusBoard::Coils() const
 {
     uint8_t bits = 0;
     for (int i = 0; i < COILS; i++)
-        bits = static_cast<uint8_t>(bits | (map_->tab_bits[i] ? 1 << i : 0));
+        bits = static_cast<uint8_t>(bits | (server_.Map()->tab_bits[i] ? 1 << i : 0));
     return bits;
 }
 
 bool ModbusBoard::Register(int n, uint16_t* value) const
 {
     if (n < 0 || n >= REGISTERS) return false;
-    *value = map_->tab_registers[n];
+    *value = server_.Map()->tab_registers[n];
     return true;
 }
 

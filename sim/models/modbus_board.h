@@ -11,9 +11,7 @@
 #include <vector>
 
 #include "ctl.h"
-
-typedef struct _modbus modbus_t;
-typedef struct _modbus_mapping_t modbus_mapping_t;
+#include "rtu_server.h"
 
 namespace sim
 {
@@ -76,11 +74,7 @@ class ModbusBoard
     void ClearLine() { line_.clear(); }
 
   private:
-    modbus_t* ctx_ = nullptr;
-    modbus_mapping_t* map_ = nullptr;
-    // libmodbus reads requests from one end; the board writes them into the other.
-    int requestIn_ = -1;
-    int boardSide_ = -1;
+    RtuServer server_;
     uint8_t address_ = 1;
     unsigned baud_ = 9600;
     Fault fault_ = Fault::None;

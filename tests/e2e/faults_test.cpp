@@ -417,6 +417,25 @@ TEST_F(BoardTest, PortPulledOutAndBackIsPolledAgain)
     EXPECT_TRUE(GatewayRuns());
 }
 
+TEST_F(BoardTest, WriteRefusedWithAnExceptionIsLoggedAndNotSentAgain)
+{
+    Ctl({"board8i8o", "ai", "1", "100"});
+    ASSERT_TRUE(Watched(100));
+    Ctl({"board8i8o", "fault", "exception"});
+    Ctl({"board8i8o-heard", "--clear"});
+    ASSERT_EQ(Dhub({"push", "addon/digital_output1", "true"}), 0);
+    ASSERT_TRUE(LoggedSoon("Modbus write 01050000ff00 answered without its echo; dropped."))
+        << gateway_->Output();
+    // Polls go on meanwhile; the write was on the line once.
+    ASSERT_TRUE(Eventually([&] { return PollsHeard() >= 2; }));
+    const std::string heard = Ctl({"board8i8o-heard"});
+    const size_t first = heard.find("01050000ff008c3a");
+    ASSERT_NE(first, std::string::npos) << heard;
+    EXPECT_EQ(heard.find("01050000ff008c3a", first + 1), std::string::npos) << heard;
+    EXPECT_FALSE(Logged("Modbus write 01050000ff00 not answered; sending it again."));
+    EXPECT_TRUE(GatewayRuns());
+}
+
 class BoardFaultTest : public BoardTest, public ::testing::WithParamInterface<BoardCase>
 {
 };
@@ -458,8 +477,9 @@ TEST_P(BoardFaultTest, PublishesWhatTheLinkAccepts)
 INSTANTIATE_TEST_SUITE_P(
     Faults, BoardFaultTest,
     ::testing::Values(
-        // No answer, one of function 4 or an exception: never complete, given up after 1.5 to
-        // 3 s.
+        // No answer: given up after 1.5 to 3 s. One of function 4 or an exception: accepted by
+        // the link (its CRC is good) and passed over by the board, which reads its poll's
+        // answers only.
         BoardCase{"Silent", "silent", false, ""}, BoardCase{"WrongFunction", "function", false, ""},
         BoardCase{"Exception", "exception", false, ""},
         BoardCase{"WrongCrc", "crc", false, "XXXXXXXXXXX  CRC Error  XXXXXXXXXXXXXXX"},

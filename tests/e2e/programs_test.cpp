@@ -13,7 +13,7 @@ namespace
 {
 const std::vector<std::string> Programs = {"quenmira",       "datahubd",     "dhub",
                                            "quenmira-sim",   "quenmira-cli", "quenmira-mqtt",
-                                           "quenmira-gpiod", "quenmira-web"};
+                                           "quenmira-gpiod", "quenmira-web", "quenmira-modbus"};
 
 TEST(ProgramsTest, AnswerHelpAndVersionWithoutStartingAnything)
 {

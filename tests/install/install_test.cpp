@@ -172,10 +172,12 @@ class InstalledTreeTest : public ::testing::Test
 TEST_F(InstalledTreeTest, UnitsStartTheInstalledProgramsWithTheInstalledSettings)
 {
     const std::string prefix = prefix_.Dir().string() + "/";
-    const std::map<std::string, std::string> programs = {{"datahubd.service", "datahubd"},
-                                                         {"quenmira.service", "quenmira"},
-                                                         {"quenmira-mqtt.service", "quenmira-mqtt"},
-                                                         {"quenmira-web.service", "quenmira-web"}};
+    const std::map<std::string, std::string> programs = {
+        {"datahubd.service", "datahubd"},
+        {"quenmira.service", "quenmira"},
+        {"quenmira-mqtt.service", "quenmira-mqtt"},
+        {"quenmira-web.service", "quenmira-web"},
+        {"quenmira-modbus.service", "quenmira-modbus"}};
     for (const auto& [unit, program] : programs)
     {
         SCOPED_TRACE(unit);
@@ -223,8 +225,8 @@ TEST_F(InstalledTreeTest, SystemdAcceptsTheUnits)
     const std::string analyze = "/usr/bin/systemd-analyze";
     if (access(analyze.c_str(), X_OK) != 0) GTEST_SKIP() << "no systemd-analyze here";
     std::vector<std::string> args = {"verify", "--man=no"};
-    for (const char* unit :
-         {"datahubd.service", "quenmira.service", "quenmira-mqtt.service", "quenmira-web.service"})
+    for (const char* unit : {"datahubd.service", "quenmira.service", "quenmira-mqtt.service",
+                             "quenmira-web.service", "quenmira-modbus.service"})
         args.push_back(Unit(unit).string());
     std::string out, err;
     EXPECT_EQ(RunProgram(analyze, args, &out, &err), 0) << out << err;

@@ -49,7 +49,7 @@ const AnswerCase ANSWER_CASES[] = {
     {"OtherAddress", H("0203002f000af437"), {}},
     {"WrongCrc", H("0103002f000af405"), {}},
     {"Shorter", H("0103002f00"), {}},
-    // libmodbus answers what the board lacks with exceptions, which the master never completes.
+    // libmodbus answers what the board lacks with exceptions.
     {"RegisterPastTheMap", H("0103003c00014406"), H("018302c0f1")},
     {"CoilNeitherOnNorOff", H("010500011234917d"), H("0185030291")},
 };

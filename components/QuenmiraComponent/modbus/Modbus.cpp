@@ -96,6 +96,7 @@ uint32_t BaudOf(int code)
 enum class Outcome
 {
     Answered,
+    Refused,  // a write of the gateway's own answered with something else than its echo
     CrcError,
     TooLong,
     NoAnswer,    // the anti-lock timer's second tick
@@ -120,7 +121,14 @@ bool SameTarget(const ModbusMsg& a, const uint8_t* data)
 bool IsOwnWrite(const ModbusMsg& msg)
 {
     return msg.own && msg.length >= MODBUS_REQUEST_BODY_LEN && msg.data[0] != MODBUS_BROADCAST &&
-           msg.data[1] != MB_READ_HOLDING_REGISTERS;
+           !ModbusIsRead(msg.data[1]);
+}
+
+// A write's answer echoes its slave, function, address and value (or quantity) in 8 bytes.
+bool IsEcho(const ModbusMsg& msg, const uint8_t* frame, size_t length)
+{
+    return length == MODBUS_WRITE_ANSWER_LEN &&
+           memcmp(frame, msg.data, MODBUS_REQUEST_BODY_LEN) == 0;
 }
 
 // Once the line is quiet long enough, write readiness sends the head request.
@@ -166,6 +174,12 @@ bool PickNext()
 bool TryAgain(ModbusMsg* msg, Outcome outcome)
 {
     if (!IsOwnWrite(*msg)) return false;
+    if (outcome == Outcome::Refused)
+    {
+        // An exception or another answer than the echo: the slave refused it.
+        LE_WARN("Modbus write %s answered without its echo; dropped.", HexOf(*msg).c_str());
+        return false;
+    }
     if (outcome == Outcome::Answered)
     {
         if (msg->retried) LE_INFO("Modbus write %s answered.", HexOf(*msg).c_str());
@@ -174,7 +188,7 @@ bool TryAgain(ModbusMsg* msg, Outcome outcome)
     if (outcome != Outcome::NoAnswer && outcome != Outcome::CrcError) return false;
     if (outcome == Outcome::NoAnswer && msg->heardBytes)
     {
-        // An exception or another answer than the echo: the slave refused it.
+        // Bytes that never made an answer: the slave did not take it either.
         LE_WARN("Modbus write %s answered without its echo; dropped.", HexOf(*msg).c_str());
         return false;
     }
@@ -294,8 +308,10 @@ void TakeBytes(const uint8_t* bytes, size_t length)
             uint8_t frame[MODBUS_ANSWER_MAX];
             size_t n = Rx.DataReceived;
             memcpy(frame, Rx.DataRead, n);
+            const bool refused = FirstMsg != nullptr && HeadWritten && IsOwnWrite(*FirstMsg) &&
+                                 !IsEcho(*FirstMsg, frame, n);
             CallHandlers(frame, n);
-            FinishAnswer(session, Outcome::Answered);
+            FinishAnswer(session, refused ? Outcome::Refused : Outcome::Answered);
             return;
         }
         case ModbusRx::CrcError:
@@ -316,7 +332,7 @@ void SendHead()
     }
     LE_INFO("XXXXXXXXXXX   Request Sent  XXXXXXXXXXXXXXX");
     Counted.requests++;
-    ModbusSealRequest(FirstMsg->data);
+    ModbusSealRequest(FirstMsg->data, FirstMsg->length);
     // A request begins a new frame: what came before it is no part of its answer.
     Rx.DataReceived = 0;
     // A serial port takes a whole request at once; a request the port refused is dropped by the
@@ -486,11 +502,10 @@ le_result_t Queue(const void* owner, bool own, const uint8_t* data, size_t lengt
     msg->retried = false;
     auto at = queue.end();
     // The gateway's writes go before its poll.
-    if (own && length > 1 && data[1] != MB_READ_HOLDING_REGISTERS)
+    if (own && length > 1 && !ModbusIsRead(data[1]))
     {
         at = std::find_if(queue.begin(), queue.end(),
-                          [](const ModbusMsg* m)
-                          { return m->data[1] == MB_READ_HOLDING_REGISTERS; });
+                          [](const ModbusMsg* m) { return ModbusIsRead(m->data[1]); });
     }
     queue.insert(at, msg);
     if (FirstMsg == nullptr && PickNext()) ScheduleSend();
@@ -580,7 +595,7 @@ void ModbusDropRequestsOf(const void* owner)
                       if (m->owner != owner) return false;
                       // A write was asked for whether or not its sender stays for the echo (the
                       // command line's send closes at once): it still goes out.
-                      if (m->length < 2 || m->data[1] < 1 || m->data[1] > 4)
+                      if (m->length < 2 || !ModbusIsRead(m->data[1]))
                       {
                           m->owner = nullptr;
                           return false;

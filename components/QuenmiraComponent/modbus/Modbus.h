@@ -19,7 +19,7 @@ using le_EModbus_ReceiveHandlerFunc_t = void (*)(const uint8_t* data, size_t len
 // A request waiting for the line, or on it until answered or dropped.
 struct ModbusMsg
 {
-    uint8_t data[MODBUS_REQUEST_MAX];  // bytes 6 and 7 get the CRC when it is sent
+    uint8_t data[MODBUS_REQUEST_MAX];  // sealed with its CRC when it is sent
     uint32_t length;                   // bytes written
     const void* owner;                 // the client that queued it; null for the gateway's own
     bool own;                          // the gateway's own (the board's poll and writes)
@@ -42,10 +42,11 @@ using le_EModbus_ReceiveHandlerRef_t = ModbusHandler*;
 void le_EModbus_Start();
 // Drops every queued request, closes the port. Receive handlers and the speed stay.
 void le_EModbus_Stop();
-// Queues a client's request (callers give 8 bytes, the link seals bytes 6 and 7 with the CRC)
-// behind the other clients' requests. LE_OK queued; LE_FAULT the link is not started (never, or
-// stopped since); LE_OVERFLOW over MODBUS_REQUEST_MAX bytes; LE_BUSY with MODBUS_QUEUE_MAX
-// client requests waiting already.
+// Queues a client's request behind the other clients' requests. LE_OK queued; LE_FAULT the link is
+// not started (never, or stopped since); LE_OVERFLOW over MODBUS_REQUEST_MAX bytes; LE_BUSY with
+// MODBUS_QUEUE_MAX client requests waiting already. The link seals it with its CRC as
+// ModbusSealRequest does: into bytes 6 and 7 of a request of up to 8 bytes, into the last two of a
+// longer one.
 le_result_t le_EModbus_SendRequest(const uint8_t* data, size_t length);
 // The same for the client owner, whose waiting requests ModbusDropRequestsOf takes back.
 le_result_t ModbusSendRequestOf(const void* owner, const uint8_t* data, size_t length);
@@ -58,7 +59,7 @@ void ModbusDropRequestsOf(const void* owner);
 // write, and a poll waits at most once); one the same as the request on the line is not queued
 // again. Writes go before reads. A write that draws no answer at all (a silent slave, a port that
 // is gone) is logged and sent again until it is answered or replaced; one answered with anything
-// but its echo is logged and dropped. LE_FAULT when the link is not started.
+// but its echo (an exception) is logged and dropped. LE_FAULT when the link is not started.
 le_result_t ModbusSendOwnRequest(const uint8_t* data, size_t length);
 // Stores the speed for the next start: LE_OK; LE_DUPLICATE the speed already stored;
 // LE_BAD_PARAMETER a rate the port does not have. The open port keeps its speed, also when it

@@ -10,22 +10,25 @@ uint16_t ModbusCrc16(const uint8_t* bytes, size_t length)
     return crc;
 }
 
-void ModbusSealRequest(uint8_t* request)
+void ModbusSealRequest(uint8_t* request, size_t length)
 {
-    uint16_t crc = ModbusCrc16(request, MODBUS_REQUEST_BODY_LEN);
-    request[6] = static_cast<uint8_t>(crc & 0xFF);
-    request[7] = static_cast<uint8_t>(crc >> 8);
+    const size_t body = length > MODBUS_REQUEST_LEN ? length - 2 : MODBUS_REQUEST_BODY_LEN;
+    uint16_t crc = ModbusCrc16(request, body);
+    request[body] = static_cast<uint8_t>(crc & 0xFF);
+    request[body + 1] = static_cast<uint8_t>(crc >> 8);
 }
 
 size_t ModbusAnswerLength(const uint8_t* frame, size_t length)
 {
     if (length < 2) return 0;
+    if (frame[1] & MODBUS_EXCEPTION_BIT) return MODBUS_EXCEPTION_ANSWER_LEN;
+    if (ModbusIsRead(frame[1])) return length < 3 ? 0 : frame[2] + MODBUS_READ_ANSWER_OVERHEAD;
     switch (frame[1])
     {
-        case MB_READ_HOLDING_REGISTERS:
-            return length < 3 ? 0 : frame[2] + MODBUS_READ_ANSWER_OVERHEAD;
         case MB_WRITE_SINGLE_COIL:
         case MB_WRITE_SINGLE_REGISTER:
+        case MB_WRITE_MULTIPLE_COILS:
+        case MB_WRITE_MULTIPLE_REGISTERS:
             return MODBUS_WRITE_ANSWER_LEN;
         default:
             return 0;
@@ -83,7 +86,7 @@ bool ModbusReceiver_Quiet(ModbusReceiver* rx)
     // One byte may be an answer's address; more must name a function that completes, and not
     // be past the length it announces.
     bool unfinished = n == 1 || (ModbusAnswerLength(rx->DataRead, n) == 0
-                                     ? n == 2 && rx->DataRead[1] == MB_READ_HOLDING_REGISTERS
+                                     ? n == 2 && ModbusIsRead(rx->DataRead[1])
                                      : ModbusAnswerLength(rx->DataRead, n) > n);
     if (unfinished) return false;
     rx->DataReceived = 0;

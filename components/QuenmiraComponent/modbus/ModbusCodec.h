@@ -10,11 +10,15 @@
 
 uint16_t ModbusCrc16(const uint8_t* bytes, size_t length);
 
-// Writes the CRC of bytes 0 to 5 into bytes 6 (low) and 7 (high). request holds 8 bytes.
-void ModbusSealRequest(uint8_t* request);
+// Seals a request of length bytes with its CRC, low byte first. Up to 8 bytes: the CRC of bytes
+// 0 to 5 goes into bytes 6 and 7 (request holds at least 8; bytes past length are zeros, so a
+// short request's CRC is over zeros). Longer: the CRC of bytes 0 to length - 3 goes into its
+// last two bytes.
+void ModbusSealRequest(uint8_t* request, size_t length);
 
-// True when the frame is a whole answer: function 3 with its byte count's worth of data and the
-// CRC, or function 5 or 6 at 8 bytes. Other functions (exceptions included) never are.
+// True when the frame is a whole answer: a read (functions 1 to 4) with its byte count's worth
+// of data and the CRC, a write (functions 5, 6, 15, 16) at 8 bytes, or an exception answer
+// (function with bit 7 set) at 5 bytes. Other functions never are.
 bool ModbusAnswerComplete(const uint8_t* frame, size_t length);
 // The length of the answer that begins at frame, once its first length bytes tell it (a read's
 // byte count comes third); 0 while they do not, and for functions that never complete.

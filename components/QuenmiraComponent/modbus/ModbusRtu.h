@@ -8,7 +8,8 @@
 #include <cstdint>
 
 constexpr size_t MODBUS_REQUEST_LEN = 8;
-// Bytes 0 to 5 of a request are its own; the link fills the CRC into 6 and 7.
+// Bytes 0 to 5 of a request of up to 8 bytes are its own; the link fills the CRC into 6 and 7.
+// A longer one (function 15 or 16 with its data) gets the CRC in its last two bytes.
 constexpr size_t MODBUS_REQUEST_BODY_LEN = 6;
 // A request record holds this much; callers send 8.
 constexpr size_t MODBUS_REQUEST_MAX = 256;
@@ -19,13 +20,21 @@ constexpr size_t MODBUS_ANSWER_MAX = 254;
 constexpr size_t MODBUS_WRITE_ANSWER_LEN = 8;
 // Address, function and byte count before the data of a read answer, CRC after it.
 constexpr size_t MODBUS_READ_ANSWER_OVERHEAD = 5;
+// An exception answer: address, function with bit 7 set, exception code, CRC.
+constexpr size_t MODBUS_EXCEPTION_ANSWER_LEN = 5;
+constexpr uint8_t MODBUS_EXCEPTION_BIT = 0x80;
 
 constexpr uint8_t MODBUS_BROADCAST = 0;
 
 // Function codes.
+constexpr uint8_t MB_READ_COILS = 1;
+constexpr uint8_t MB_READ_DISCRETE_INPUTS = 2;
 constexpr uint8_t MB_READ_HOLDING_REGISTERS = 3;
+constexpr uint8_t MB_READ_INPUT_REGISTERS = 4;
 constexpr uint8_t MB_WRITE_SINGLE_COIL = 5;
 constexpr uint8_t MB_WRITE_SINGLE_REGISTER = 6;
+constexpr uint8_t MB_WRITE_MULTIPLE_COILS = 15;
+constexpr uint8_t MB_WRITE_MULTIPLE_REGISTERS = 16;
 constexpr uint16_t MB_COIL_ON = 0xFF00;
 constexpr uint16_t MB_COIL_OFF = 0x0000;
 
@@ -39,6 +48,12 @@ constexpr uint16_t B8I8O_REG_ANALOG_BASE = 48;
 constexpr uint16_t B8I8O_REG_HTOL_BASE = 10;
 constexpr uint16_t B8I8O_REG_LTOH_BASE = 11;
 constexpr size_t B8I8O_POLL_ANSWER_LEN = MODBUS_READ_ANSWER_OVERHEAD + 2 * B8I8O_POLL_COUNT;
+
+// Functions 1 to 4 read; their answers carry a byte count.
+constexpr bool ModbusIsRead(uint8_t function)
+{
+    return function >= MB_READ_COILS && function <= MB_READ_INPUT_REGISTERS;
+}
 
 constexpr std::array<uint16_t, 256> MakeModbusCrcTable()
 {

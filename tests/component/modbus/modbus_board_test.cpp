@@ -220,6 +220,11 @@ const ForeignCase FOREIGN_CASES[] = {
     // Another slave's answer to the same poll.
     {"OtherSlave", FromHex("0203140005000003d6006403fffc1000000000000000009dea")},
     {"CoilAnswer", COIL_ANSWER},
+    // The poll refused with an exception; the same registers as input registers (function 4);
+    // another read.
+    {"Exception", EXCEPTION_ANSWER},
+    {"InputRegisters", FromHex("0104140005000003d6006403fffc100000000000000000ffe9")},
+    {"Coils", COILS_ANSWER},
 };
 
 class BoardForeignTest : public BoardTest, public ::testing::WithParamInterface<ForeignCase>

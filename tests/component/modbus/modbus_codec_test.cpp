@@ -1,5 +1,6 @@
 // The Modbus RTU master's pure part on its own: CRC-16/MODBUS against reference values, the
 // answer-completion rules, and the receiver fed whole, split and corrupted answers.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -42,17 +43,51 @@ TEST_P(CrcTest, MatchesReference)
 INSTANTIATE_TEST_SUITE_P(Modbus, CrcTest, ::testing::ValuesIn(CRC_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ModbusSealRequest, FillsBytesSixAndSevenLowByteFirst)
+struct SealCase
 {
-    Bytes request = FromHex("0103002f000a0000");
-    ModbusSealRequest(request.data());
-    EXPECT_EQ(request, FromHex("0103002f000af404"));
-    // Whatever stood there before.
-    request[6] = 0x55;
-    request[7] = 0xaa;
-    ModbusSealRequest(request.data());
-    EXPECT_EQ(request, FromHex("0103002f000af404"));
+    const char* name;
+    Bytes request;  // as the caller gives it; the buffer is zero-filled to 16 bytes
+    Bytes sealed;   // what goes on the line: the request's length
+};
+
+const SealCase SEAL_CASES[] = {
+    {"EightBytes", FromHex("0103002f000a0000"), FromHex("0103002f000af404")},
+    // Whatever stood in bytes 6 and 7 before.
+    {"EightBytesOverOldCrc", FromHex("0103002f000a55aa"), FromHex("0103002f000af404")},
+    // Short: the CRC of bytes 0 to 5 with zeros past the request, in bytes 6 and 7, of which
+    // only the request's length goes out.
+    {"ShortOverZeros", FromHex("0103"), FromHex("0103")},
+    // Longer: the CRC of all but the last two bytes goes into them.
+    {"WriteSixteenCoils", FromHex("010f0000001002ff010000"), FromHex("010f0000001002ff016210")},
+    {"WriteTwoRegisters", FromHex("0110000c00020400010002aaaa"),
+     FromHex("0110000c0002040001000223fb")},
+};
+
+class SealTest : public ::testing::TestWithParam<SealCase>
+{
+};
+
+TEST_P(SealTest, CrcGoesWhereTheLengthSays)
+{
+    const SealCase& c = GetParam();
+    Bytes buffer(16, 0);
+    std::copy(c.request.begin(), c.request.end(), buffer.begin());
+    ModbusSealRequest(buffer.data(), c.request.size());
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + c.sealed.size()), c.sealed);
+    if (c.request.size() <= 8)
+    {
+        // Bytes 6 and 7 hold the CRC of bytes 0 to 5, whatever the length.
+        const uint16_t crc = ModbusCrc16(buffer.data(), 6);
+        EXPECT_EQ(buffer[6], crc & 0xFF);
+        EXPECT_EQ(buffer[7], crc >> 8);
+    }
+    // Nothing past the request's last byte, or past byte 7 for a short one, changes.
+    for (size_t i = std::max<size_t>(c.request.size(), 8); i < buffer.size(); i++)
+        EXPECT_EQ(buffer[i], 0) << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(Modbus, SealTest, ::testing::ValuesIn(SEAL_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct CompletionCase
 {
@@ -73,13 +108,26 @@ const CompletionCase COMPLETION_CASES[] = {
      }(),
      false},
     {"ReadAnswerOfOneRegister", FromHex("0103020007f986"), true},
+    {"ReadCoilsAnswer", COILS_ANSWER, true},
+    {"ReadCoilsAnswerShort", Bytes(COILS_ANSWER.begin(), COILS_ANSWER.end() - 1), false},
+    {"ReadDiscretesAnswer", DISCRETES_ANSWER, true},
+    {"ReadInputAnswer", INPUT_ANSWER, true},
+    {"ReadInputAnswerOneOver", FromHex("010402002a38ef00"), false},
     {"CoilAnswer", COIL_ANSWER, true},
     {"RegisterAnswer", REGISTER_ANSWER, true},
     {"RegisterAnswerShort", Bytes(REGISTER_ANSWER.begin(), REGISTER_ANSWER.end() - 1), false},
+    {"WriteMultipleCoilsAnswer", MULTIPLE_COILS_ANSWER, true},
+    {"WriteMultipleAnswer", MULTIPLE_WRITE_ANSWER, true},
+    {"WriteMultipleAnswerShort",
+     Bytes(MULTIPLE_WRITE_ANSWER.begin(), MULTIPLE_WRITE_ANSWER.end() - 1), false},
     {"ThreeBytes", FromHex("010314"), false},
+    {"ExceptionAnswer", EXCEPTION_ANSWER, true},
+    {"ExceptionOfAWrite", COIL_EXCEPTION, true},
+    {"ExceptionOfWriteMultiple", MULTIPLE_WRITE_EXCEPTION, true},
+    {"ExceptionShort", Bytes(EXCEPTION_ANSWER.begin(), EXCEPTION_ANSWER.end() - 1), false},
+    {"ExceptionOneOver", FromHex("018302c0f100"), false},
     // Functions the rules do not know never complete: the anti-lock timer drops their request.
-    {"WriteMultipleAnswer", MULTIPLE_WRITE_ANSWER, false},
-    {"ExceptionAnswer", EXCEPTION_ANSWER, false},
+    {"DiagnosticAnswer", DIAGNOSTIC_ANSWER, false},
 };
 
 class CompletionTest : public ::testing::TestWithParam<CompletionCase>
@@ -127,7 +175,9 @@ std::string Feed(ModbusReceiver& rx, const Bytes& bytes, const std::vector<size_
 
 TEST(ModbusReceiver, AnswerIsWholeAtItsLastByteHoweverSplit)
 {
-    for (const Bytes* answer : {&POLL_ANSWER, &COIL_ANSWER, &REGISTER_ANSWER})
+    for (const Bytes* answer : {&POLL_ANSWER, &COILS_ANSWER, &DISCRETES_ANSWER, &INPUT_ANSWER,
+                                &COIL_ANSWER, &REGISTER_ANSWER, &MULTIPLE_COILS_ANSWER,
+                                &MULTIPLE_WRITE_ANSWER, &EXCEPTION_ANSWER, &INPUT_EXCEPTION})
     {
         for (size_t first = 1; first < answer->size(); first++)
         {
@@ -156,8 +206,9 @@ TEST(ModbusReceiver, AnyChangedByteIsACrcErrorOrNoAnswer)
         bad[i] ^= 0x01;
         ModbusReceiver rx{};
         ModbusRx got = ModbusReceiver_Take(&rx, bad.data(), bad.size());
-        // A changed function code or byte count no longer makes a whole answer at 25 bytes.
-        if (i == 1 || i == 2)
+        // A changed byte count no longer makes a whole answer at 25 bytes; a changed function
+        // code (3 as 2, another read) still does.
+        if (i == 2)
             EXPECT_EQ(got, ModbusRx::Waiting) << "byte " << i;
         else
             EXPECT_EQ(got, ModbusRx::CrcError) << "byte " << i;

@@ -23,7 +23,20 @@ inline const Bytes POLL_ANSWER = FromHex("0103140005000003d6006403fffc1000000000
 // Coil 7 on; register 17 (channel 3's low-to-high threshold) 589.
 inline const Bytes COIL_ANSWER = FromHex("01050007ff003dfb");
 inline const Bytes REGISTER_ANSWER = FromHex("01060011024d189a");
-// Functions the master does not complete: write multiple registers, an exception.
+// Answers to the other reads: coils 0 to 7 (0x05), discrete inputs (0x0a), one input register
+// (42).
+inline const Bytes COILS_ANSWER = FromHex("01010105918b");
+inline const Bytes DISCRETES_ANSWER = FromHex("0102010a218f");
+inline const Bytes INPUT_ANSWER = FromHex("010402002a38ef");
+// Writes of several: 8 coils from 0, 2 registers from 12.
+inline const Bytes MULTIPLE_COILS_ANSWER = FromHex("010f00000008540d");
 inline const Bytes MULTIPLE_WRITE_ANSWER = FromHex("0110000c000281cb");
+// Exceptions: a read's (02, illegal data address), a coil write's (04, device failure), a read
+// of input registers (02) and a write of registers (03).
 inline const Bytes EXCEPTION_ANSWER = FromHex("018302c0f1");
+inline const Bytes COIL_EXCEPTION = FromHex("0185044353");
+inline const Bytes INPUT_EXCEPTION = FromHex("018402c2c1");
+inline const Bytes MULTIPLE_WRITE_EXCEPTION = FromHex("0190030c01");
+// A function the master does not complete: diagnostics (8).
+inline const Bytes DIAGNOSTIC_ANSWER = FromHex("010800000000e00b");
 }  // namespace modbus_frames

@@ -326,8 +326,12 @@ const ResyncCase RESYNC_CASES[] = {
       {Step::Wait, {}, 30},
       {Step::Bytes_, POLL_ANSWER}},
      {POLL_HEARD}},
+    // The request waits for 3.5 quiet characters after the tail.
     {"TailOfALateAnswerBeforeTheRequest",
-     {{Step::Bytes_, Tail(POLL_ANSWER, 10)}, {Step::Request, {}}, {Step::Bytes_, POLL_ANSWER}},
+     {{Step::Bytes_, Tail(POLL_ANSWER, 10)},
+      {Step::Wait, {}, 5},
+      {Step::Request, {}},
+      {Step::Bytes_, POLL_ANSWER}},
      {POLL_HEARD}},
     // Garbage, a quiet line, and an answer that fills the buffer past what the garbage left.
     {"GarbageBeforeAQuietIsForgotten",
@@ -386,30 +390,62 @@ TEST_P(ModbusResyncTest, AnswerIsHeardAndItsRequestEnds)
 INSTANTIATE_TEST_SUITE_P(Modbus, ModbusResyncTest, ::testing::ValuesIn(RESYNC_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ---- the anti-lock timer
+// ---- answers of every function
 
-struct ForeignCase
+struct FunctionCase
 {
     const char* name;
+    Bytes request;  // unsealed
+    std::string sent;
     Bytes answer;
 };
 
-const ForeignCase FOREIGN_CASES[] = {
-    {"WriteMultipleRegisters", MULTIPLE_WRITE_ANSWER},
-    {"Exception", EXCEPTION_ANSWER},
-    {"ReadCoils", FromHex("01010105918b")},
+const FunctionCase FUNCTION_CASES[] = {
+    {"ReadCoils", FromHex("0101000000080000"), "0101000000083dcc", COILS_ANSWER},
+    {"ReadDiscreteInputs", FromHex("0102000000080000"), "01020000000879cc", DISCRETES_ANSWER},
+    {"ReadInputRegisters", FromHex("0104000000010000"), "01040000000131ca", INPUT_ANSWER},
+    {"ReadInputRefused", FromHex("0104000000010000"), "01040000000131ca", INPUT_EXCEPTION},
+    {"ReadHoldingRefused", POLL, POLL_SENT, EXCEPTION_ANSWER},
+    {"WriteMultipleCoils", FromHex("010f0000000801050000"), "010f0000000801053e96",
+     MULTIPLE_COILS_ANSWER},
+    // Longer than 8 bytes: the CRC goes into its own last two, the rest as the client gave it.
+    {"WriteMultipleRegisters", FromHex("0110000c000204000100020000"), "0110000c0002040001000223fb",
+     MULTIPLE_WRITE_ANSWER},
+    {"WriteMultipleRegistersRefused", FromHex("0110000c000204000100020000"),
+     "0110000c0002040001000223fb", MULTIPLE_WRITE_EXCEPTION},
 };
 
-class ModbusForeignTest : public ModbusLinkTest, public ::testing::WithParamInterface<ForeignCase>
+class ModbusFunctionTest : public ModbusLinkTest, public ::testing::WithParamInterface<FunctionCase>
 {
 };
 
-TEST_P(ModbusForeignTest, AnswerIsDroppedAtTheSecondTick)
+TEST_P(ModbusFunctionTest, AnswerReachesTheHandlersAndEndsItsRequestAtOnce)
+{
+    const FunctionCase& c = GetParam();
+    Send(c.request);
+    Send(COIL);
+    EXPECT_EQ(Written(c.sent.size() / 2), c.sent);
+    // In two pieces, as a slow line hands them.
+    Receive(c.answer, 0, 3);
+    EXPECT_TRUE(Heard.empty());
+    Receive(c.answer, 3, c.answer.size());
+    EXPECT_EQ(Heard, std::vector<std::string>{Hex(c.answer.data(), c.answer.size())});
+    EXPECT_EQ(ModbusPendingRequests(), 1u);
+    Quiet();
+    EXPECT_EQ(Written(8), "01050007ff003dfb");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modbus, ModbusFunctionTest, ::testing::ValuesIn(FUNCTION_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the anti-lock timer
+
+TEST_F(ModbusLinkTest, AnswerOfAnUnknownFunctionIsDroppedAtTheSecondTick)
 {
     Send(POLL);
     Written(8);
     le_clock_Advance(100);
-    Receive(GetParam().answer);
+    Receive(DIAGNOSTIC_ANSWER);
     le_clock_Advance(MODBUS_ANTI_LOCK_MS - 100);  // first tick: marked
     EXPECT_EQ(ModbusPendingRequests(), 1u);
     le_clock_Advance(MODBUS_ANTI_LOCK_MS);  // second tick: dropped
@@ -417,9 +453,6 @@ TEST_P(ModbusForeignTest, AnswerIsDroppedAtTheSecondTick)
     EXPECT_TRUE(Heard.empty());
     EXPECT_EQ(ModbusReceiveBuffer().DataReceived, 0);
 }
-
-INSTANTIATE_TEST_SUITE_P(Modbus, ModbusForeignTest, ::testing::ValuesIn(FOREIGN_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModbusLinkTest, BytesOnTheLineGiveTheRequestAnotherPeriod)
 {
@@ -467,7 +500,8 @@ TEST_F(ModbusLinkTest, AnswerWithNothingPendingIsHeardAndSpoilsNoLaterAnswer)
     Receive(POLL_ANSWER);
     EXPECT_EQ(Heard.size(), 1u);
     Send(COIL);
-    Written(8);
+    Quiet();
+    EXPECT_EQ(Written(8), "01050007ff003dfb");
     Receive(COIL_ANSWER);
     EXPECT_EQ(Heard.size(), 2u);
     EXPECT_EQ(ModbusPendingRequests(), 0u);
@@ -539,17 +573,40 @@ TEST_F(ModbusLinkTest, OwnWriteWithoutAnAnswerIsSentAgainUntilAnswered)
     EXPECT_TRUE(log_.Contains("Modbus write 01050007ff00 answered."));
 }
 
-TEST_F(ModbusLinkTest, OwnWriteRefusedWithAnExceptionIsLoggedAndDropped)
+struct RefusalCase
+{
+    const char* name;
+    Bytes answer;
+};
+
+// An exception, and a whole answer that is no echo (another register's).
+const RefusalCase REFUSAL_CASES[] = {
+    {"Exception", COIL_EXCEPTION},
+    {"AnotherAnswer", REGISTER_ANSWER},
+};
+
+class ModbusRefusalTest : public ModbusLinkTest, public ::testing::WithParamInterface<RefusalCase>
+{
+};
+
+TEST_P(ModbusRefusalTest, OwnWriteIsLoggedAndDroppedAtOnceNotSentAgain)
 {
     SendOwn(COIL);
     Written(8);
-    Receive(FromHex("0185044353"));
-    le_clock_Advance(2 * MODBUS_ANTI_LOCK_MS);
+    Receive(GetParam().answer);
+    // Every handler hears it; the write is not waited for any longer.
+    EXPECT_EQ(Heard.size(), 1u);
     EXPECT_EQ(ModbusPendingRequests(), 0u);
+    le_clock_Advance(4 * MODBUS_ANTI_LOCK_MS);
+    uint8_t buf[16];
+    EXPECT_LT(read(master_, buf, sizeof buf), 1);
     EXPECT_EQ(
         log_.Texts(LE_LOG_WARN),
         std::vector<std::string>{"Modbus write 01050007ff00 answered without its echo; dropped."});
 }
+
+INSTANTIATE_TEST_SUITE_P(Modbus, ModbusRefusalTest, ::testing::ValuesIn(REFUSAL_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModbusLinkTest, ClosedClientsWaitingRequestsLeaveTheQueue)
 {
