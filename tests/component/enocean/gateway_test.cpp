@@ -864,8 +864,8 @@ TEST_F(StatusTest, CountsTelegramsDropsAndUnknownSenders)
     EXPECT_EQ(Number("status/radio/unknown_telegrams"), 2) << "the learned sensor is known";
 }
 
-// An idle gateway writes nothing to the Data Hub's disk: each period brings only the heartbeat,
-// a trigger, which watchers hear and the disk never holds.
+// An idle gateway writes nothing to the Data Hub's disk in an hour: each period brings only the
+// heartbeat, a trigger, which watchers hear and the disk never holds, and nothing else pushes.
 TEST_F(StatusTest, AnIdleGatewayPushesOnlyItsHeartbeat)
 {
     StartStatus(MODE_ENOCEAN);
@@ -875,7 +875,7 @@ TEST_F(StatusTest, AnIdleGatewayPushesOnlyItsHeartbeat)
         std::vector<std::string> stored;
     } heard;
     const uint64_t watch = hub_AddWatch(
-        "status/",
+        "",
         [](const hub_PushEvent& e, void* context)
         {
             auto* h = static_cast<Heard*>(context);
@@ -885,9 +885,9 @@ TEST_F(StatusTest, AnIdleGatewayPushesOnlyItsHeartbeat)
                 h->stored.push_back(e.path);
         },
         &heard);
-    for (int i = 0; i < 10; i++)
+    for (int i = 0; i < 60; i++)
         Advance(StatusPeriodMs());
-    EXPECT_EQ(heard.triggers, 10);
+    EXPECT_EQ(heard.triggers, 60);
     EXPECT_EQ(heard.stored, std::vector<std::string>{});
     // Something happens: only what it changed is pushed.
     Feed(Frame(1, TELEGRAM_4BS, RADIO_OPTIONAL));
