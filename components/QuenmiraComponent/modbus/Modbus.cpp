@@ -3,6 +3,7 @@
 #include "Modbus.h"
 
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +59,26 @@ uint64_t LastRxMs = 0;
 uint64_t TxEndMs = 0;
 
 bool ReopenPort();
+
+// An answer at 9600 baud comes a byte a millisecond, and a wake-up per byte costs more than the
+// byte: the port is reported readable only once as many bytes wait as the answer still needs.
+// Its length is known from its third byte (an exception's too is longer than three), so three
+// are awaited first; bytes that do not tell it are taken one at a time.
+constexpr size_t ANSWER_LENGTH_KNOWN = 3;
+size_t AwaitedBytes = 1;
+// The port's settings as opened, changed in the minimum only; a port that is no terminal
+// reports every byte.
+termios PortMode;
+bool PortIsTerminal = false;
+
+void AwaitBytes(size_t count)
+{
+    if (count < 1 || count > MODBUS_ANSWER_MAX) count = 1;
+    if (!PortIsTerminal || count == AwaitedBytes) return;
+    PortMode.c_cc[VMIN] = static_cast<cc_t>(count);
+    if (tcsetattr(FD, TCSANOW, &PortMode) == 0) AwaitedBytes = count;
+}
+
 PortWatch Watch = {"Modbus", "ModbusReopen", ReopenPort, nullptr, nullptr, 0, 0};
 
 // Counts stops, so that a walk of the handlers can tell the link was restarted under it.
@@ -269,7 +290,14 @@ void TakeBytes(const uint8_t* bytes, size_t length)
     switch (ModbusReceiver_Take(&Rx, bytes, length))
     {
         case ModbusRx::Waiting:
+        {
+            // Only bytes that begin as the answer to the head request are trusted with a length.
+            bool head = FirstMsg != nullptr && Rx.DataReceived >= 2 &&
+                        Rx.DataRead[0] == FirstMsg->data[0] && Rx.DataRead[1] == FirstMsg->data[1];
+            size_t need = head ? ModbusAnswerLength(Rx.DataRead, Rx.DataReceived) : 0;
+            AwaitBytes(need > Rx.DataReceived ? need - Rx.DataReceived : 1);
             return;
+        }
         case ModbusRx::TooLong:
             RemoveMsg(Outcome::TooLong);
             // Without a request to drop the bytes could never make an answer either.
@@ -312,6 +340,7 @@ void SendHead()
     if (write(FD, FirstMsg->data, FirstMsg->length) < 0)
         LE_INFO("Modbus write failed: %s", strerror(errno));
     HeadWritten = true;
+    AwaitBytes(ANSWER_LENGTH_KNOWN);
     TxEndMs =
         le_clock_NowMs() +
         (FirstMsg->length * BITS_PER_CHARACTER * 1000 + BaudOf(OpenRate) - 1) / BaudOf(OpenRate);
@@ -380,6 +409,11 @@ void UartHandler(int fd, short events)
 void LooperAntiLock(le_timer_Ref_t)
 {
     if (FirstMsg == nullptr) return;
+    // Bytes short of what the port waits for are unread yet: an answer cut short is still heard.
+    uint8_t buf[MODBUS_RECEIVE_BUFFER];
+    ssize_t n = FD >= 0 ? read(FD, buf, sizeof buf) : -1;
+    if (n > 0) TakeBytes(buf, static_cast<size_t>(n));
+    if (FirstMsg == nullptr) return;
     if (IsDeadLocked)
         RemoveMsg(Outcome::NoAnswer);
     else
@@ -400,6 +434,8 @@ bool OpenUart()
     le_tty_SetFraming(FD, 'N', 8, 1);
     le_tty_SetRaw(FD, 0, 0);
     le_tty_SetFlowControl(FD, 0);
+    PortIsTerminal = tcgetattr(FD, &PortMode) == 0;
+    AwaitedBytes = 1;
     FDMonitor = le_fdMonitor_Create("Uart1", FD, UartHandler, POLLIN);
     return true;
 }
