@@ -59,17 +59,36 @@ uint64_t LastRxMs = 0;
 uint64_t TxEndMs = 0;
 
 bool ReopenPort();
+void SendHead();
 
 // An answer at 9600 baud comes a byte a millisecond, and a wake-up per byte costs more than the
 // byte: the port is reported readable only once as many bytes wait as the answer still needs.
-// Its length is known from its third byte (an exception's too is longer than three), so three
-// are awaited first; bytes that do not tell it are taken one at a time.
+// A read or a write tells how long its answer is; for another request three bytes are awaited
+// first (an exception is longer), after which the answer's own length is known. Bytes that do
+// not tell it are taken one at a time. An answer cut short (an exception to a read) is read
+// on the anti-lock timer's tick, which drops its request at the same tick as before.
 constexpr size_t ANSWER_LENGTH_KNOWN = 3;
 size_t AwaitedBytes = 1;
 // The port's settings as opened, changed in the minimum only; a port that is no terminal
 // reports every byte.
 termios PortMode;
 bool PortIsTerminal = false;
+
+size_t AnswerLength(const ModbusMsg& m)
+{
+    if (m.length < MODBUS_REQUEST_BODY_LEN) return ANSWER_LENGTH_KNOWN;
+    switch (m.data[1])
+    {
+        case MB_READ_HOLDING_REGISTERS:
+            return MODBUS_READ_ANSWER_OVERHEAD +
+                   2 * (static_cast<size_t>(m.data[4]) << 8 | m.data[5]);
+        case MB_WRITE_SINGLE_COIL:
+        case MB_WRITE_SINGLE_REGISTER:
+            return MODBUS_WRITE_ANSWER_LEN;
+        default:
+            return ANSWER_LENGTH_KNOWN;
+    }
+}
 
 void AwaitBytes(size_t count)
 {
@@ -137,10 +156,13 @@ bool IsOwnWrite(const ModbusMsg& msg)
 }
 
 // Once the line is quiet long enough, write readiness sends the head request.
-void EnableSend(le_timer_Ref_t = nullptr)
+void EnableSend(le_timer_Ref_t timer = nullptr)
 {
     if (FirstMsg == nullptr || FDMonitor == nullptr) return;
     LE_INFO("Enabled");
+    // On the inter-frame timer the loop is free and a serial port takes a request at once:
+    // waiting for write readiness would cost a wake-up more per request.
+    if (timer != nullptr) return SendHead();
     le_fdMonitor_Enable(FDMonitor, POLLOUT);
 }
 
@@ -340,7 +362,7 @@ void SendHead()
     if (write(FD, FirstMsg->data, FirstMsg->length) < 0)
         LE_INFO("Modbus write failed: %s", strerror(errno));
     HeadWritten = true;
-    AwaitBytes(ANSWER_LENGTH_KNOWN);
+    AwaitBytes(AnswerLength(*FirstMsg));
     TxEndMs =
         le_clock_NowMs() +
         (FirstMsg->length * BITS_PER_CHARACTER * 1000 + BaudOf(OpenRate) - 1) / BaudOf(OpenRate);
