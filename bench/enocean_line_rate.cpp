@@ -3,7 +3,10 @@
 // paced as 460800 baud carries them, and a Data Hub watch tells when each one arrived. Reports
 // telegrams lost, the CPU of the gateway and of the Data Hub daemon during the burst, and the
 // time from a telegram's write to its arrival in the Data Hub.
-//   build/bin/bench_enocean_line_rate [COUNT]
+//   build/bin/bench_enocean_line_rate [COUNT] [--log-level LEVEL] [--gap MS]
+// The gateway logs at WARN unless --log-level names another level (INFO is the installed
+// units'). --gap MS writes a telegram every MS milliseconds instead of at the line rate: the
+// latency of a telegram on a quiet line.
 #include <pty.h>
 #include <time.h>
 
@@ -32,8 +35,16 @@ void Fail(const char* what)
 
 }  // namespace
 
-int Run(int count, const std::string& root)
+struct Options
 {
+    int count = 5000;
+    std::string logLevel = "WARN";
+    int gapMs = 0;  // 0: the line rate
+};
+
+int Run(const Options& options, const std::string& root)
+{
+    const int count = options.count;
     setenv("QUENMIRA_ROOT", root.c_str(), 1);
     std::filesystem::create_directories(root + "/mnt/userrw");
     {
@@ -56,7 +67,8 @@ int Run(int count, const std::string& root)
     int master = -1, slave = -1;
     if (!TakeOverRadioPort(root, &master, &slave)) Fail("no pty");
 
-    setenv("QUENMIRA_LOG_LEVEL", "WARN", 1);
+    setenv("QUENMIRA_LOG_LEVEL", options.logLevel.c_str(), 1);
+    // Its log lines are formatted and written (to /dev/null) as a unit's are to the journal.
     BenchProgram gateway("quenmira", {});
     if (!GatewayTalks(master, 60000)) Fail("the gateway did not start");
     BenchProgram("dhub", {"push", std::string("sensors/E") + LINE_SENSOR + "/eep", "A50401"})
@@ -91,7 +103,9 @@ int Run(int count, const std::string& root)
     std::vector<std::vector<uint8_t>> frames;
     for (int i = 0; i < count; i++)
         frames.push_back(NumberedTelegram(i));
-    const auto slot = LineTime(frames[0].size());
+    const auto slot = options.gapMs > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::milliseconds(options.gapMs))
+                                        : LineTime(frames[0].size());
     fprintf(stderr, "burst: gateway %d, datahubd %d\n", gateway.pid, hub.pid);
     double gatewayBefore = CpuMs(gateway.pid), hubBefore = CpuMs(hub.pid);
     const auto start = Clock::now();
@@ -131,6 +145,7 @@ int Run(int count, const std::string& root)
     };
     double burstMs = std::chrono::duration<double, std::milli>(burstEnd - start).count();
     int lost = count - heard;
+    printf("gateway log level   %s\n", options.logLevel.c_str());
     printf("telegrams sent      %d in %.0f ms (%.0f per second)\n", count, burstMs,
            count * 1000.0 / burstMs);
     printf("telegrams published %d (lost %d)\n", heard.load(), lost);
@@ -149,12 +164,27 @@ int Run(int count, const std::string& root)
 
 int main(int argc, char** argv)
 {
-    const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
-    if (count < 1 || count >= LINE_PROBE)
+    Options options;
+    bool ok = true;
+    for (int i = 1; i < argc && ok; i++)
     {
-        fprintf(stderr, "usage: bench_enocean_line_rate [COUNT]   (COUNT 1 to 65534)\n");
+        std::string arg = argv[i];
+        if (arg == "--log-level" && i + 1 < argc)
+            options.logLevel = argv[++i];
+        else if (arg == "--gap" && i + 1 < argc)
+            ok = (options.gapMs = std::atoi(argv[++i])) > 0;
+        else if (!arg.empty() && arg[0] != '-')
+            options.count = std::atoi(arg.c_str());
+        else
+            ok = false;
+    }
+    if (!ok || options.count < 1 || options.count >= LINE_PROBE)
+    {
+        fprintf(stderr,
+                "usage: bench_enocean_line_rate [COUNT] [--log-level LEVEL] [--gap MS]   (COUNT 1 "
+                "to 65534)\n");
         return 2;
     }
     return RunInTempFolder("/tmp/qmr-line-rate-",
-                           [&](const std::string& root) { return Run(count, root); });
+                           [&](const std::string& root) { return Run(options, root); });
 }

@@ -3,8 +3,9 @@
 // in another. Each round trip, from the request queued to the answer at the receive handlers,
 // is set against the line's own time: the request's 8 bytes, the 3.5 quiet characters that end
 // it, and the answer's 25 bytes, at 10 bits a byte, and the master's quiet before the next poll.
-// Also the CPU time of both sides per poll.
-//   build/bin/bench_modbus_round_trip [POLLS]
+// Also the CPU time of both sides per poll. The link logs nothing unless --log-level names a
+// level (INFO is the installed units'); its lines then go to standard error.
+//   build/bin/bench_modbus_round_trip [POLLS] [--log-level LEVEL]
 #include <sys/resource.h>
 #include <time.h>
 
@@ -109,8 +110,30 @@ void Run(const std::string& root, pid_t sim, unsigned baud, int polls)
 
 int main(int argc, char** argv)
 {
-    int polls = argc > 1 ? std::max(10, atoi(argv[1])) : 200;
-    le_log_SetFilterLevel(LE_LOG_EMERG);
+    int polls = 200;
+    le_log_Level_t level = LE_LOG_EMERG;
+    for (int i = 1; i < argc; i++)
+    {
+        std::string arg = argv[i];
+        if (arg == "--log-level" && i + 1 < argc)
+        {
+            std::string name = argv[++i];
+            int l = LE_LOG_DEBUG;
+            while (l <= LE_LOG_EMERG && name != le_log_LevelName(static_cast<le_log_Level_t>(l)))
+                l++;
+            if (l > LE_LOG_EMERG)
+            {
+                fprintf(stderr, "bench_modbus_round_trip: unknown log level %s\n", name.c_str());
+                return 2;
+            }
+            level = static_cast<le_log_Level_t>(l);
+        }
+        else
+        {
+            polls = std::max(10, atoi(argv[i]));
+        }
+    }
+    le_log_SetFilterLevel(level);
     char tmpl[] = "/tmp/qmr-bench-XXXXXX";
     std::string root = mkdtemp(tmpl);
     setenv("QUENMIRA_ROOT", root.c_str(), 1);

@@ -34,7 +34,8 @@ struct Watch
 sqlite3* Db = nullptr;
 std::map<std::string, hub_Resource, std::less<>> Resources;
 
-// A batch's transaction, and the values its pushes replaced, for a COMMIT that fails.
+// A batch's transaction, and the values its pushes replaced, for a COMMIT that fails. A value
+// pushed in a batch is written at its end, once, however often it changed meanwhile.
 struct BeforeBatch
 {
     bool hasValue;
@@ -331,6 +332,7 @@ le_result_t hub_Open(const std::string& dbPath)
 
 void hub_Close()
 {
+    hub_EndBatch();
     Stmts.reset();
     InBatch = false;
     BatchBefore.clear();
@@ -412,11 +414,14 @@ le_result_t hub_Push(std::string_view path, double timestamp, const hub_Value& v
     if (!(timestamp > 0) || !std::isfinite(timestamp)) timestamp = Now();
     if (r.type != IO_DATA_TYPE_TRIGGER)
     {
-        if (!Stmts->push.Text(1, path).Text(2, hub_ValueJson(value)).Real(3, timestamp).Run())
+        if (InBatch)
+        {
+            BatchBefore.try_emplace(r.path, BeforeBatch{r.hasValue, r.value, r.timestamp});
+        }
+        else if (!Stmts->push.Text(1, path).Text(2, hub_ValueJson(value)).Real(3, timestamp).Run())
         {
             return LE_FAULT;
         }
-        if (InBatch) BatchBefore.try_emplace(r.path, BeforeBatch{r.hasValue, r.value, r.timestamp});
         r.hasValue = true;
         r.value = value;
         r.timestamp = timestamp;
@@ -438,7 +443,18 @@ le_result_t hub_EndBatch()
     InBatch = false;
     std::map<std::string, BeforeBatch, std::less<>> before;
     before.swap(BatchBefore);
-    if (Exec("COMMIT")) return LE_OK;
+    bool written = true;
+    for (const auto& entry : before)
+    {
+        auto it = Resources.find(entry.first);
+        // Deleted in the batch, or deleted and created again without a value.
+        if (it == Resources.end() || !it->second.hasValue) continue;
+        const hub_Resource& r = it->second;
+        written =
+            Stmts->push.Text(1, r.path).Text(2, hub_ValueJson(r.value)).Real(3, r.timestamp).Run();
+        if (!written) break;
+    }
+    if (written && Exec("COMMIT")) return LE_OK;
     // Nothing of the batch is on the disk (a full or failing disk): the transaction must not stay
     // open under the next batch, and the records take back the values the disk holds, so that
     // what the Data Hub answers from now on is what survives a restart.

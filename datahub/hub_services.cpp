@@ -10,6 +10,7 @@
 #include "hub.h"
 #include "io_wire.h"
 #include "le_log.h"
+#include "le_timer.h"
 
 namespace
 {
@@ -77,9 +78,28 @@ void SendIoPush(const hub_PushEvent& push, void* contextPtr)
     le_msg_SendEvent(reg->session, ev);
 }
 
-// The pushes of a batch are applied in order and committed together: one write to the disk
-// for a turn's worth of telegrams. False when the message does not unpack; the pushes before
-// the fault stay applied.
+// The pushes of a batch are applied in order and committed together with the batches that
+// follow within COMMIT_WITHIN_MS: at the radio's line rate a write to the disk for each of the
+// gateway's batches costs the daemon more than the telegrams themselves. Handlers and watchers
+// hear each push at once; whatever is answered waits for the commit (CommitPushes), so that an
+// answer never tells of a value that is not on the disk.
+constexpr uint32_t COMMIT_WITHIN_MS = 10;
+le_timer_Ref_t CommitTimer = nullptr;
+
+void CommitPushes()
+{
+    if (CommitTimer) le_timer_Stop(CommitTimer);
+    // A batch is one-way: nobody waits for it, so a batch that did not reach the disk is told in
+    // the daemon's log (hub_EndBatch), and the Data Hub answers its old values from then on.
+    hub_EndBatch();
+}
+
+void CommitDue(le_timer_Ref_t)
+{
+    CommitPushes();
+}
+
+// False when the message does not unpack; the pushes before the fault stay applied.
 bool ApplyPushBatch(le_pack_Reader& params)
 {
     hub_BeginBatch();
@@ -98,9 +118,13 @@ bool ApplyPushBatch(le_pack_Reader& params)
         le_result_t result = hub_Push(path, timestamp, v);
         if (result != LE_OK) RefusedPush(path, v, result);
     }
-    // A batch is one-way: nobody waits for it, so a batch that did not reach the disk is told in
-    // the daemon's log (hub_EndBatch), and the Data Hub answers its old values from then on.
-    hub_EndBatch();
+    if (CommitTimer == nullptr)
+    {
+        CommitTimer = le_timer_Create("DataHubCommit");
+        le_timer_SetMsInterval(CommitTimer, COMMIT_WITHIN_MS);
+        le_timer_SetHandler(CommitTimer, CommitDue);
+    }
+    if (!le_timer_IsRunning(CommitTimer)) le_timer_Start(CommitTimer);
     return ok;
 }
 
@@ -111,6 +135,7 @@ void HandleIo(le_msg_Request& req, void*)
         if (!ApplyPushBatch(req.params)) Malformed(req);
         return;
     }
+    CommitPushes();
     std::string path;
     if (req.msgId != io_wire::RemovePushHandler &&
         !req.params.String(path, IO_MAX_RESOURCE_PATH_LEN))
@@ -359,6 +384,7 @@ void DhubCreate(le_msg_Request& req)
 
 void HandleDhub(le_msg_Request& req, void*)
 {
+    CommitPushes();
     switch (req.msgId)
     {
         case dhub_wire::List:

@@ -31,6 +31,8 @@ enum FrameKind : uint32_t
     KindRequest = 1,
     KindReply = 2,
     KindEvent = 3,
+    // Several events in one packet: after the header, each event's length and its frame.
+    KindEvents = 4,
 };
 constexpr size_t FrameHeader = 8;  // kind and message id
 constexpr size_t MaxProtocolId = 128;
@@ -77,6 +79,9 @@ struct le_msg_Session
     std::deque<std::vector<uint8_t>> backlog;
     size_t backlogBytes = 0;
     bool finishQueued = false;
+    std::vector<std::vector<uint8_t>> turnEvents;
+    size_t turnEventBytes = 0;
+    bool eventFlushQueued = false;
 
     // Client side.
     le_msg_EventHandler_t eventHandler = nullptr;
@@ -309,6 +314,58 @@ le_result_t ServerSend(le_msg_Session* s, const std::vector<uint8_t>& data)
     return LE_OK;
 }
 
+// The events of one turn of the loop go to a client in one packet: at the radio's line rate a
+// packet per value costs a Data Hub watcher's service more than the value itself. A reply sends
+// the events before it first, so that the client sees everything in the order it was sent.
+void FlushEvents(le_msg_Session* s)
+{
+    if (s->turnEvents.empty()) return;
+    std::vector<std::vector<uint8_t>> events;
+    events.swap(s->turnEvents);
+    s->turnEventBytes = 0;
+    if (events.size() == 1)
+    {
+        ServerSend(s, events.front());
+        return;
+    }
+    std::vector<uint8_t> packet(FrameHeader, 0);
+    const uint32_t kind = KindEvents;
+    memcpy(packet.data(), &kind, sizeof kind);
+    for (const auto& ev : events)
+    {
+        const auto length = static_cast<uint32_t>(ev.size());
+        const auto* l = reinterpret_cast<const uint8_t*>(&length);
+        packet.insert(packet.end(), l, l + sizeof length);
+        packet.insert(packet.end(), ev.begin(), ev.end());
+    }
+    ServerSend(s, packet);
+}
+
+void FlushEventsQueued(void* p1, void*)
+{
+    le_msg_Session* s = SessionOfParam(p1);
+    if (s == nullptr) return;
+    s->eventFlushQueued = false;
+    FlushEvents(s);
+}
+
+le_result_t QueueEvent(le_msg_Session* s, const std::vector<uint8_t>& event)
+{
+    if (s->closed) return LE_CLOSED;
+    // A packet of events stays within what the client reads at once.
+    const size_t entry = sizeof(uint32_t) + event.size();
+    if (s->turnEventBytes + entry > s->maxMsgSize) FlushEvents(s);
+    if (entry > s->maxMsgSize) return ServerSend(s, event);
+    s->turnEvents.push_back(event);
+    s->turnEventBytes += entry;
+    if (!s->eventFlushQueued)
+    {
+        s->eventFlushQueued = true;
+        le_event_QueueFunction(FlushEventsQueued, IdParam(s->id), nullptr);
+    }
+    return LE_OK;
+}
+
 void Handshake(le_msg_Session* s, const uint8_t* buf, ssize_t n)
 {
     le_msg_Service* svc = s->service;
@@ -487,6 +544,27 @@ void DispatchEvents(le_msg_Session* s)
 // Takes one packet that arrived on a client session. False when the session is over.
 bool ClientTake(le_msg_Session* s, std::vector<uint8_t>& packet)
 {
+    if (packet.size() >= FrameHeader && ReadU32(packet.data()) == KindEvents)
+    {
+        size_t at = FrameHeader;
+        while (at + sizeof(uint32_t) <= packet.size())
+        {
+            const size_t length = ReadU32(packet.data() + at);
+            at += sizeof(uint32_t);
+            if (length < FrameHeader || length > packet.size() - at ||
+                ReadU32(packet.data() + at) != KindEvent)
+            {
+                break;
+            }
+            s->pendingEvents.emplace_back(packet.begin() + static_cast<ptrdiff_t>(at),
+                                          packet.begin() + static_cast<ptrdiff_t>(at + length));
+            at += length;
+        }
+        if (at != packet.size())
+            LE_ERROR("Service '%s' sent a malformed packet of events; its rest dropped",
+                     s->name.c_str());
+        return true;
+    }
     if (packet.size() < FrameHeader || ReadU32(packet.data()) != KindEvent)
     {
         LE_ERROR("Service '%s' sent an unexpected frame; dropped", s->name.c_str());
@@ -601,6 +679,7 @@ void le_msg_HideService(le_msg_ServiceRef_t service)
 
 void le_msg_Respond(le_msg_Request& request)
 {
+    FlushEvents(request.session);
     ServerSend(request.session, request.reply.Data());
 }
 
@@ -615,7 +694,7 @@ le_pack_Writer le_msg_NewEvent(le_msg_SessionRef_t session, uint32_t msgId)
 le_result_t le_msg_SendEvent(le_msg_SessionRef_t session, const le_pack_Writer& event)
 {
     if (!event.Ok()) return LE_OVERFLOW;
-    return ServerSend(session, event.Data());
+    return QueueEvent(session, event.Data());
 }
 
 void le_msg_SetSessionContextPtr(le_msg_SessionRef_t session, void* contextPtr)
@@ -642,6 +721,7 @@ void le_msg_CloseSession(le_msg_SessionRef_t session)
 {
     if (session->service)
     {
+        FlushEvents(session);
         CloseServerSessionLater(session);
         return;
     }

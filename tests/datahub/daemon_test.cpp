@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "io.h"
+#include "io_backend.h"
+#include "io_wire.h"
+#include "le_msg.h"
 #include "test_support.h"
 
 namespace
@@ -158,14 +161,19 @@ TEST_F(DaemonTest, ClientThatDisappearsLosesItsHandlersOthersKeepTheirs)
 {
     io_CreateOutput("s/enable", IO_DATA_TYPE_BOOLEAN, "");
     {
+        // A session of its own: the forked child's io connection is this process's.
         ChildProcess other(
             []
             {
-                io_ConnectService();
-                for (int i = 0; i < 100; i++)
+                le_msg_SessionRef_t own = le_msg_Connect(io_wire::ServiceName, io_wire::Protocol);
+                std::vector<uint8_t> reply;
+                for (uint64_t i = 1; i <= 100; i++)
                 {
-                    io_AddBooleanPushHandler(
-                        "s/enable", [](double, bool, void*) {}, nullptr);
+                    le_pack_Writer w = le_msg_NewRequest(own, io_wire::AddPushHandler);
+                    w.String("s/enable", IO_MAX_RESOURCE_PATH_LEN);
+                    w.U32(IO_DATA_TYPE_BOOLEAN);
+                    w.U64(1000 + i);
+                    if (le_msg_RequestSync(own, w, reply, nullptr) != LE_OK) return 1;
                 }
                 ChildProcess::SignalReady();
                 pause();

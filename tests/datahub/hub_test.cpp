@@ -269,6 +269,41 @@ TEST(HubStoreTest, EverythingSurvivesAReopen)
     hub_Close();
 }
 
+// A batch writes each resource once, at its end: the last of its values with that value's time;
+// a resource deleted in the batch stays gone, one created again holds no value, and a batch
+// still open when the Data Hub closes reaches the disk too.
+TEST(HubStoreTest, ABatchWritesTheLastValueOfEachResource)
+{
+    TempRoot root;
+    std::string db = root.Path("hub.db");
+    ASSERT_EQ(hub_Open(db), LE_OK);
+    ASSERT_EQ(hub_Create(HUB_INPUT, "s/temp", IO_DATA_TYPE_NUMERIC, "C"), LE_OK);
+    ASSERT_EQ(hub_Create(HUB_INPUT, "s/gone", IO_DATA_TYPE_NUMERIC, "C"), LE_OK);
+    ASSERT_EQ(hub_Create(HUB_INPUT, "s/again", IO_DATA_TYPE_NUMERIC, "C"), LE_OK);
+    hub_BeginBatch();
+    for (int i = 1; i <= 5; i++)
+        ASSERT_EQ(hub_Push("s/temp", i, Val(IO_DATA_TYPE_NUMERIC, 20 + i)), LE_OK);
+    ASSERT_EQ(hub_Push("s/gone", 1, Val(IO_DATA_TYPE_NUMERIC, 1)), LE_OK);
+    ASSERT_EQ(hub_Delete("s/gone"), LE_OK);
+    ASSERT_EQ(hub_Push("s/again", 1, Val(IO_DATA_TYPE_NUMERIC, 1)), LE_OK);
+    ASSERT_EQ(hub_Delete("s/again"), LE_OK);
+    ASSERT_EQ(hub_Create(HUB_INPUT, "s/again", IO_DATA_TYPE_NUMERIC, "C"), LE_OK);
+    EXPECT_EQ(hub_EndBatch(), LE_OK);
+    hub_BeginBatch();
+    ASSERT_EQ(hub_Push("s/temp", 6, Val(IO_DATA_TYPE_NUMERIC, 26)), LE_OK);
+    hub_Close();
+
+    ASSERT_EQ(hub_Open(db), LE_OK);
+    hub_Resource r;
+    ASSERT_EQ(hub_Get("s/temp", &r), LE_OK);
+    EXPECT_EQ(r.value.number, 26);
+    EXPECT_EQ(r.timestamp, 6);
+    EXPECT_EQ(hub_Get("s/gone", &r), LE_NOT_FOUND);
+    ASSERT_EQ(hub_Get("s/again", &r), LE_OK);
+    EXPECT_FALSE(r.hasValue);
+    hub_Close();
+}
+
 // A disk that stops taking writes, for the COMMIT at the end of a batch: a VFS in front of the
 // default one whose files refuse every write while FailWrites is set.
 bool FailWrites = false;

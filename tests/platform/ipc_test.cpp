@@ -280,6 +280,29 @@ TEST_F(IpcTest, EventsThatOvertakeTheReplyArriveOnTheLoopInOrder)
     }
 }
 
+// The events of one turn travel together, in packets no larger than the protocol allows: a
+// thousand of them, to two clients, arrive whole and in order, and before the reply.
+TEST_F(IpcTest, ManyEventsOfOneTurnArriveWholeAndInOrder)
+{
+    le_msg_SessionRef_t s = le_msg_Connect(Instance, Proto);
+    le_msg_SessionRef_t t = le_msg_Connect(Instance, Proto);
+    le_msg_SetEventHandler(s, OnEvent, nullptr);
+    le_msg_SetEventHandler(t, OnEvent, nullptr);
+    AddHandler(s, 1);
+    AddHandler(t, 2);
+    EXPECT_EQ(CallU32(s, MsgFire, 1000), 2u);
+    ASSERT_TRUE(RunLoopUntil([] { return Events.size() == 2000; }));
+    uint32_t next[3] = {0, 0, 0};
+    for (const auto& e : Events)
+    {
+        ASSERT_EQ(e.msgId, EventFired);
+        ASSERT_TRUE(e.ctx == 1 || e.ctx == 2);
+        EXPECT_EQ(e.seq, next[e.ctx]++);
+    }
+    le_msg_CloseSession(s);
+    le_msg_CloseSession(t);
+}
+
 TEST_F(IpcTest, RemovingAHandlerStopsItsEvents)
 {
     le_msg_SessionRef_t s = le_msg_Connect(Instance, Proto);

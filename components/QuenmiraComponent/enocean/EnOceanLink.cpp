@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
@@ -39,8 +40,13 @@ constexpr size_t READ_CHUNK = 4096;
 constexpr size_t READS_PER_TURN = 16;
 // At the line rate a telegram arrives every half millisecond, and waking up for each one costs
 // more than handling it. While bytes keep coming the port is read on a timer this often instead
-// of on every byte's readiness; a quiet port is watched for readiness again.
+// of on every byte's readiness; a quiet port is watched for readiness again. Bytes keep coming
+// when a telegram follows the one before within half that time, or when one read takes two;
+// a batch of fewer than two telegrams is not worth its wait, so a telegram on a quieter line is
+// read on its readiness, without waiting for the timer.
 constexpr uint32_t READ_BATCH_MS = 3;
+constexpr auto BUSY_LINE_GAP = std::chrono::microseconds(READ_BATCH_MS * 1000 / 2);
+constexpr size_t BATCH_WORTH = 2;
 // A hex dump of a payload in the log stops here.
 constexpr size_t LOGGED_PAYLOAD_MAX = 256;
 
@@ -63,6 +69,8 @@ void AddDrops(Esp3Drops& to, const Esp3Drops& from)
 }
 uint64_t TimeBackup = 0;
 le_timer_Ref_t BatchTimer = nullptr;
+size_t PacketsTaken = 0;
+std::chrono::steady_clock::time_point LastReadiness;
 
 // Transmit queue of whole frames. The frame being written is kept apart so that a port that
 // takes only part of it at once gets the rest on the next readiness.
@@ -169,6 +177,7 @@ void TakeBytes(const uint8_t* bytes, size_t len)
                 LE_INFO("Length of data OK.");
                 break;
             case Esp3Event::Packet:
+                PacketsTaken++;
                 ProcessPacket(*Rx);
                 break;
             case Esp3Event::WrongDataCrc:  // dropped without a word, as the transceiver expects
@@ -259,11 +268,16 @@ ReadResult ReadPort(bool afterReadiness)
 
 void ReadBatch(le_timer_Ref_t)
 {
+    const size_t before = PacketsTaken;
     switch (ReadPort(false))
     {
         case ReadResult::Bytes:
-            le_timer_Restart(BatchTimer);
-            break;
+            if (PacketsTaken - before >= BATCH_WORTH)
+            {
+                le_timer_Restart(BatchTimer);
+                break;
+            }
+            [[fallthrough]];
         case ReadResult::Quiet:
             le_fdMonitor_Enable(FDMonitor, POLLIN);
             break;
@@ -274,7 +288,12 @@ void ReadBatch(le_timer_Ref_t)
 
 void Receive()
 {
+    const size_t before = PacketsTaken;
     if (ReadPort(true) != ReadResult::Bytes) return;
+    const auto now = std::chrono::steady_clock::now();
+    const bool busy = now - LastReadiness < BUSY_LINE_GAP || PacketsTaken - before >= BATCH_WORTH;
+    LastReadiness = now;
+    if (!busy) return;
     le_fdMonitor_Disable(FDMonitor, POLLIN);
     if (BatchTimer == nullptr)
     {
