@@ -40,6 +40,7 @@ struct KnownDifference
 const KnownDifference KNOWN_DIFFERENCES[] = {
     {"A5-38-08", "Dimming_value",
      "the package scales DB2 to 0..100 % always; it is 0..255 or a percentage by DB0.2"},
+    {"A5-09-05", "Concentration", "the package leaves out the scale multiplier of DB0.1..0"},
     {"F6-10-00", "Window_handle", "the package gives a code of its own, not DB0.7..4 (0xF closed)"},
 };
 
@@ -294,6 +295,8 @@ TEST(ProfileOracle, FieldsAgreeWithASecondDecoder)
             }
         }
         profiles += compared;
+        if (!compared)
+            printf("eep-transcoder decodes none of the fields of %s\n", run.number.c_str());
     }
     for (const auto& k : KNOWN_DIFFERENCES)
         EXPECT_TRUE(knownSeen.count(std::string(k.profile) + " " + k.field))

@@ -110,9 +110,31 @@ const DecodeCase DECODE_CASES[] = {
      R"({"Window_handle":{"value":13,"text":"tilted"}})"},
     {"OtherRorg", "A5-02-05", {0xF6, 0x30}, nullptr},
     // A 4BS command chosen by DB3: switching on for 12.3 s (123 tenths), as a duration.
-    {"CommandIn4BS", "A5-38-08", {0xA5, 0x01, 0x00, 0x7B, 0x09},
+    {"CommandIn4BS",
+     "A5-38-08",
+     {0xA5, 0x01, 0x00, 0x7B, 0x09},
      R"({"Time":12.3,"Lock":{"value":0,"text":"unlocked"},)"
      R"("Time_meaning":{"value":0,"text":"duration"},"Switch":{"value":1,"text":"on"}})"},
+    // Dimming (command 2): DB2 is the value as sent, 0..255 or a percentage as DB0.2 says.
+    {"DimmingValueAsSent",
+     "A5-38-08",
+     {0xA5, 0x02, 0xBF, 0x05, 0x0F},
+     R"({"Dimming_value":191,"Ramping_time":5,"Dimming_range":{"value":1,"text":"relative"},)"
+     R"("Store_final_value":{"value":1,"text":"yes"},"Switch":{"value":1,"text":"on"}})"},
+    // DB0.1..0 multiplies the concentration: 0 by 0.01, 3 by 10.
+    {"ScaleMultiplierHundredth",
+     "A5-09-05",
+     {0xA5, 0x15, 0xDB, 0x01, 0x08},
+     R"({"Concentration":55.95,"VOC_identification":1})"},
+    {"ScaleMultiplierTen",
+     "A5-09-05",
+     {0xA5, 0x00, 0x07, 0x00, 0x0B},
+     R"({"Concentration":70,"VOC_identification":0})"},
+    // A current meter's channel in DB0.7..4; DB0.2 set: a current, 1234 / 10 A.
+    {"CurrentMeterChannel",
+     "A5-12-10",
+     {0xA5, 0x00, 0x04, 0xD2, 0xFD},
+     R"({"Channel":15,"Current":123.4})"},
 };
 
 class Decode : public testing::TestWithParam<DecodeCase>
