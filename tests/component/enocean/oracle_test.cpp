@@ -1,9 +1,9 @@
 // The profile catalogue against a second, independent decoder: the eep-transcoder package
 // (tests/enocean-oracle, installed by scripts/bootstrap). For every profile of RORG A5, F6 and
-// D5 that both know, random telegrams go through both and every field is compared. Fields are
-// paired by the bits they are read from, found by flipping one bit at a time, since the two
-// name them differently; a field of ours that none of its fields reads (at least half the same
-// bits) is listed, not compared. Skipped when node or the package is missing.
+// D5 that both know, random 4BS telegrams and every one-byte telegram go through both and every
+// field is compared. Fields are paired by the bits they are read from, found by flipping one bit at
+// a time, since the two name them differently; a field of ours that none of its fields reads (at
+// least half the same bits) is listed, not compared. Skipped when node or the package is missing.
 #include <unistd.h>
 
 #include <cmath>
@@ -44,8 +44,13 @@ const KnownDifference KNOWN_DIFFERENCES[] = {
     {"F6-10-00", "Window_handle", "the package gives a code of its own, not DB0.7..4 (0xF closed)"},
 };
 
-constexpr int RANDOM_TELEGRAMS = 300;
-constexpr int FOOTPRINT_BASES = 6;
+// 4BS telegrams drawn at random; a one-byte telegram is tried with every data byte and every
+// T21 and NU.
+constexpr size_t RANDOM_TELEGRAMS = 400;
+// Telegrams whose bits are flipped one by one: random ones, and a few of each set of fields
+// that our decoding gives (a message, a layout), so that every message is seen.
+constexpr int RANDOM_BASES = 6;
+constexpr int BASES_PER_MESSAGE = 3;
 
 struct Telegram
 {
@@ -67,27 +72,63 @@ int LearnBit(uint8_t rorg)
     return rorg == 0xA5 ? 28 : rorg == 0xD5 ? 4 : -1;
 }
 
+void SetLearnBit(Telegram* t)
+{
+    int bit = LearnBit(t->data[0]);
+    if (bit >= 0) t->data[1 + bit / 8] |= static_cast<uint8_t>(1 << (7 - bit % 8));
+}
+
 bool LearnBitSet(uint8_t rorg, const std::vector<uint8_t>& data)
 {
     int bit = LearnBit(rorg);
     return bit < 0 || (data[1 + bit / 8] >> (7 - bit % 8) & 1) != 0;
 }
 
-// Random data with the LRN bit marking a data telegram. Half the bytes are near 0 or 255, so
-// that commands and selectors of a few values come up often.
+// Random data with the LRN bit marking a data telegram. Most bytes are near 0 or 255 or have a
+// small high nibble, so that commands and selectors of a few values come up often.
 Telegram RandomTelegram(uint8_t rorg, std::mt19937& random)
 {
     Telegram t{{rorg}, 0};
     for (size_t i = 0; i < DataSize(rorg); i++)
     {
         uint8_t b = static_cast<uint8_t>(random());
-        if (random() % 2) b = static_cast<uint8_t>(random() % 2 ? b % 8 : 0xF8 | (b % 8));
+        switch (random() % 4)
+        {
+            case 1:
+                b = static_cast<uint8_t>(b % 8);
+                break;
+            case 2:
+                b = static_cast<uint8_t>(0xF8 | (b % 8));
+                break;
+            case 3:
+                b = static_cast<uint8_t>(b & 0x7F);
+                break;
+        }
         t.data.push_back(b);
     }
-    int bit = LearnBit(rorg);
-    if (bit >= 0) t.data[1 + bit / 8] |= static_cast<uint8_t>(1 << (7 - bit % 8));
+    SetLearnBit(&t);
     if (rorg == 0xF6) t.status = static_cast<uint8_t>((random() % 4) << 4);  // T21 and NU
     return t;
+}
+
+// The telegrams compared: random 4BS ones, or every one-byte telegram.
+std::vector<Telegram> ComparedTelegrams(uint8_t rorg, std::mt19937& random)
+{
+    std::vector<Telegram> out;
+    if (rorg == 0xA5)
+    {
+        for (size_t k = 0; k < RANDOM_TELEGRAMS; k++)
+            out.push_back(RandomTelegram(rorg, random));
+        return out;
+    }
+    for (int status = 0; status < 4; status++)
+        for (int b = 0; b < 256; b++)
+        {
+            Telegram t{{rorg, static_cast<uint8_t>(b)}, static_cast<uint8_t>(status << 4)};
+            SetLearnBit(&t);
+            out.push_back(t);
+        }
+    return out;
 }
 
 std::string Hex(const std::vector<uint8_t>& bytes)
@@ -134,6 +175,8 @@ struct ProfileRun
     std::string number;
     uint8_t rorg;
     std::vector<Telegram> telegrams;
+    size_t compared;  // the first telegrams, whose fields are compared
+    size_t bases;     // then each base telegram and its flipped ones
     size_t bits;
 };
 
@@ -142,8 +185,8 @@ std::map<std::string, std::set<size_t>> Footprints(const ProfileRun& run,
                                                    const std::vector<std::optional<Fields>>& d)
 {
     std::map<std::string, std::set<size_t>> prints;
-    size_t at = RANDOM_TELEGRAMS;
-    for (int b = 0; b < FOOTPRINT_BASES; b++)
+    size_t at = run.compared;
+    for (size_t b = 0; b < run.bases; b++)
     {
         const auto& base = d[at++];
         for (size_t bit = 0; bit < run.bits; bit++)
@@ -194,13 +237,27 @@ TEST(ProfileOracle, FieldsAgreeWithASecondDecoder)
     {
         uint8_t rorg = static_cast<uint8_t>(Eep_NumberAt(i) >> 16);
         if (rorg != 0xA5 && rorg != 0xF6 && rorg != 0xD5) continue;
-        ProfileRun run{i, Eep_NumberText(Eep_NumberAt(i)), rorg, {}, DataSize(rorg) * 8};
+        ProfileRun run{i, Eep_NumberText(Eep_NumberAt(i)), rorg, {}, 0, 0, DataSize(rorg) * 8};
         std::mt19937 random(Eep_NumberAt(i));
-        for (int k = 0; k < RANDOM_TELEGRAMS; k++)
-            run.telegrams.push_back(RandomTelegram(rorg, random));
-        for (int b = 0; b < FOOTPRINT_BASES; b++)
+        run.telegrams = ComparedTelegrams(rorg, random);
+        run.compared = run.telegrams.size();
+        std::vector<Telegram> bases;
+        std::map<std::string, int> perMessage;
+        for (size_t k = 0; k < run.compared; k++)
         {
-            Telegram base = RandomTelegram(rorg, random);
+            std::map<std::string, int> decimals;
+            auto fields = Ours(i, run.telegrams[k], &decimals);
+            if (!fields) continue;
+            std::string message;
+            for (auto& f : *fields)
+                message += f.first + " ";
+            if (perMessage[message]++ < BASES_PER_MESSAGE) bases.push_back(run.telegrams[k]);
+        }
+        for (int b = 0; b < RANDOM_BASES; b++)
+            bases.push_back(RandomTelegram(rorg, random));
+        run.bases = bases.size();
+        for (const Telegram& base : bases)
+        {
             run.telegrams.push_back(base);
             for (size_t bit = 0; bit < run.bits; bit++)
             {
@@ -272,7 +329,7 @@ TEST(ProfileOracle, FieldsAgreeWithASecondDecoder)
             fields++;
             double tolerance = 0.5 * std::pow(10.0, -decimals[name]) + 1e-9;
             std::string example;
-            for (int k = 0; k < RANDOM_TELEGRAMS; k++)
+            for (size_t k = 0; k < run.compared; k++)
             {
                 if (!ours[k] || !theirs[k] || !ours[k]->count(name) || !theirs[k]->count(best))
                     continue;

@@ -130,6 +130,11 @@ const DecodeCase DECODE_CASES[] = {
      "A5-09-05",
      {0xA5, 0x00, 0x07, 0x00, 0x0B},
      R"({"Concentration":70,"VOC_identification":0})"},
+    // A direction: the elevation is DB3 whole on 0..180 to -90..90 °, the azimuth DB2.0..DB1.0.
+    {"DirectionElevationBelowHorizon",
+     "A5-13-05",
+     {0xA5, 0x04, 0x0D, 0x00, 0x58},
+     R"({"Elevation":-86,"Azimuth":256})"},
     // A current meter's channel in DB0.7..4; DB0.2 set: a current, 1234 / 10 A.
     {"CurrentMeterChannel",
      "A5-12-10",
