@@ -130,6 +130,15 @@ const DecodeCase DECODE_CASES[] = {
      "A5-09-05",
      {0xA5, 0x00, 0x07, 0x00, 0x0B},
      R"({"Concentration":70,"VOC_identification":0})"},
+    // DB0.0 picks the range: set, DB2 on 300..30000 lx; clear, DB1 on 600..60000 lx.
+    {"LightRangeLow",
+     "A5-06-01",
+     {0xA5, 0x00, 0x80, 0x40, 0x09},
+     R"({"Supply_voltage":0.00,"Illumination":15208})"},
+    {"LightRangeHigh",
+     "A5-06-01",
+     {0xA5, 0xC8, 0x00, 0x80, 0x08},
+     R"({"Supply_voltage":4.00,"Illumination":30416})"},
     // A direction: the elevation is DB3 whole on 0..180 to -90..90 °, the azimuth DB2.0..DB1.0.
     {"DirectionElevationBelowHorizon",
      "A5-13-05",
