@@ -139,6 +139,17 @@ const DecodeCase DECODE_CASES[] = {
      "A5-06-01",
      {0xA5, 0xC8, 0x00, 0x80, 0x08},
      R"({"Supply_voltage":4.00,"Illumination":30416})"},
+    // A valve's flags in DB2, one bit each: service on, the temperature sensor failed, the
+    // actuator obstructed; 128 on 0..40 °C.
+    {"HeatingValveFlags",
+     "A5-20-01",
+     {0xA5, 0x32, 0x85, 0x80, 0x08},
+     R"({"Valve_position":50,"Service":{"value":1,"text":"on"},)"
+     R"("Energy_input":{"value":0,"text":"disabled"},)"
+     R"("Energy_storage":{"value":0,"text":"not charged"},"Cover":{"value":0,"text":"closed"},)"
+     R"("Temperature_sensor":{"value":1,"text":"failure"},)"
+     R"("Window":{"value":0,"text":"no open window detected"},)"
+     R"("Actuator":{"value":1,"text":"obstructed"},"Temperature":20.08})"},
     // A direction: the elevation is DB3 whole on 0..180 to -90..90 °, the azimuth DB2.0..DB1.0.
     {"DirectionElevationBelowHorizon",
      "A5-13-05",
