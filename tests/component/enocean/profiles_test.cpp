@@ -150,6 +150,17 @@ const DecodeCase DECODE_CASES[] = {
      R"("Temperature_sensor":{"value":1,"text":"failure"},)"
      R"("Window":{"value":0,"text":"no open window detected"},)"
      R"("Actuator":{"value":1,"text":"obstructed"},"Temperature":20.08})"},
+    // A blind's status: the angle in 2° steps with its sign in DB2.7; DB1 two flags, the
+    // error, the end position and the motion in pairs of bits.
+    {"BlindStatus",
+     "A5-11-03",
+     {0xA5, 0x32, 0x85, 0xC6, 0x88},
+     R"({"Position":50,"Angle_sign":{"value":1,"text":"negative"},"Angle":10,)"
+     R"("Position_value":{"value":1,"text":"available"},)"
+     R"("Angle_value":{"value":1,"text":"available"},"Error":{"value":0,"text":"none"},)"
+     R"("End_position":{"value":1,"text":"not reached"},"Status":{"value":2,"text":"opening"},)"
+     R"("Service_mode":{"value":1,"text":"service"},)"
+     R"("Position_mode":{"value":0,"text":"normal, 0 % fully open"}})"},
     // A direction: the elevation is DB3 whole on 0..180 to -90..90 °, the azimuth DB2.0..DB1.0.
     {"DirectionElevationBelowHorizon",
      "A5-13-05",
