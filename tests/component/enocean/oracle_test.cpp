@@ -293,7 +293,11 @@ TEST(ProfileOracle, FieldsAgreeWithASecondDecoder)
     for (size_t p = 0; p < runs.size(); p++)
     {
         const ProfileRun& run = runs[p];
-        if (answer[p].is_null()) continue;
+        if (answer[p].is_null())
+        {
+            printf("eep-transcoder does not know %s\n", run.number.c_str());
+            continue;
+        }
         std::vector<std::optional<Fields>> ours, theirs;
         std::map<std::string, int> decimals;
         for (size_t k = 0; k < run.telegrams.size(); k++)
