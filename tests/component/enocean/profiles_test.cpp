@@ -110,9 +110,67 @@ const DecodeCase DECODE_CASES[] = {
      R"({"Window_handle":{"value":13,"text":"tilted"}})"},
     {"OtherRorg", "A5-02-05", {0xF6, 0x30}, nullptr},
     // A 4BS command chosen by DB3: switching on for 12.3 s (123 tenths), as a duration.
-    {"CommandIn4BS", "A5-38-08", {0xA5, 0x01, 0x00, 0x7B, 0x09},
+    {"CommandIn4BS",
+     "A5-38-08",
+     {0xA5, 0x01, 0x00, 0x7B, 0x09},
      R"({"Time":12.3,"Lock":{"value":0,"text":"unlocked"},)"
      R"("Time_meaning":{"value":0,"text":"duration"},"Switch":{"value":1,"text":"on"}})"},
+    // Dimming (command 2): DB2 is the value as sent, 0..255 or a percentage as DB0.2 says.
+    {"DimmingValueAsSent",
+     "A5-38-08",
+     {0xA5, 0x02, 0xBF, 0x05, 0x0F},
+     R"({"Dimming_value":191,"Ramping_time":5,"Dimming_range":{"value":1,"text":"relative"},)"
+     R"("Store_final_value":{"value":1,"text":"yes"},"Switch":{"value":1,"text":"on"}})"},
+    // DB0.1..0 multiplies the concentration: 0 by 0.01, 3 by 10.
+    {"ScaleMultiplierHundredth",
+     "A5-09-05",
+     {0xA5, 0x15, 0xDB, 0x01, 0x08},
+     R"({"Concentration":55.95,"VOC_identification":1})"},
+    {"ScaleMultiplierTen",
+     "A5-09-05",
+     {0xA5, 0x00, 0x07, 0x00, 0x0B},
+     R"({"Concentration":70,"VOC_identification":0})"},
+    // DB0.0 picks the range: set, DB2 on 300..30000 lx; clear, DB1 on 600..60000 lx.
+    {"LightRangeLow",
+     "A5-06-01",
+     {0xA5, 0x00, 0x80, 0x40, 0x09},
+     R"({"Supply_voltage":0.00,"Illumination":15208})"},
+    {"LightRangeHigh",
+     "A5-06-01",
+     {0xA5, 0xC8, 0x00, 0x80, 0x08},
+     R"({"Supply_voltage":4.00,"Illumination":30416})"},
+    // A valve's flags in DB2, one bit each: service on, the temperature sensor failed, the
+    // actuator obstructed; 128 on 0..40 °C.
+    {"HeatingValveFlags",
+     "A5-20-01",
+     {0xA5, 0x32, 0x85, 0x80, 0x08},
+     R"({"Valve_position":50,"Service":{"value":1,"text":"on"},)"
+     R"("Energy_input":{"value":0,"text":"disabled"},)"
+     R"("Energy_storage":{"value":0,"text":"not charged"},"Cover":{"value":0,"text":"closed"},)"
+     R"("Temperature_sensor":{"value":1,"text":"failure"},)"
+     R"("Window":{"value":0,"text":"no open window detected"},)"
+     R"("Actuator":{"value":1,"text":"obstructed"},"Temperature":20.08})"},
+    // A blind's status: the angle in 2° steps with its sign in DB2.7; DB1 two flags, the
+    // error, the end position and the motion in pairs of bits.
+    {"BlindStatus",
+     "A5-11-03",
+     {0xA5, 0x32, 0x85, 0xC6, 0x88},
+     R"({"Position":50,"Angle_sign":{"value":1,"text":"negative"},"Angle":10,)"
+     R"("Position_value":{"value":1,"text":"available"},)"
+     R"("Angle_value":{"value":1,"text":"available"},"Error":{"value":0,"text":"none"},)"
+     R"("End_position":{"value":1,"text":"not reached"},"Status":{"value":2,"text":"opening"},)"
+     R"("Service_mode":{"value":1,"text":"service"},)"
+     R"("Position_mode":{"value":0,"text":"normal, 0 % fully open"}})"},
+    // A direction: the elevation is DB3 whole on 0..180 to -90..90 °, the azimuth DB2.0..DB1.0.
+    {"DirectionElevationBelowHorizon",
+     "A5-13-05",
+     {0xA5, 0x04, 0x0D, 0x00, 0x58},
+     R"({"Elevation":-86,"Azimuth":256})"},
+    // A current meter's channel in DB0.7..4; DB0.2 set: a current, 1234 / 10 A.
+    {"CurrentMeterChannel",
+     "A5-12-10",
+     {0xA5, 0x00, 0x04, 0xD2, 0xFD},
+     R"({"Channel":15,"Current":123.4})"},
 };
 
 class Decode : public testing::TestWithParam<DecodeCase>
