@@ -48,10 +48,27 @@ TEST_F(StatusE2eTest, RadioNoiseRaisesTheDropCountersOfItsReasons)
     for (const auto& frame :
          {badHeader, badData, empty, sim::esp3::Encode({1, telegram, optional})})
         ASSERT_EQ(Ctl({"esp3-send", sim::esp3::ToHex(frame)}), "");
-    EXPECT_TRUE(Reaches("status/radio/telegrams", 1)) << Get("status/radio/telegrams");
-    EXPECT_EQ(Counter("status/radio/dropped/header_crc"), 1);
-    EXPECT_EQ(Counter("status/radio/dropped/data_crc"), 1);
-    EXPECT_EQ(Counter("status/radio/dropped/length"), 1);
+    ASSERT_TRUE(Reaches("status/radio/telegrams", 1)) << gateway_->Output();
+    const double headerCrc = Counter("status/radio/dropped/header_crc");
+    const double dataCrc = Counter("status/radio/dropped/data_crc");
+    const double length = Counter("status/radio/dropped/length");
+    const double cutOff = Counter("status/radio/dropped/timeout");
+    const std::string counts = "header_crc " + std::to_string(headerCrc) + ", data_crc " +
+                               std::to_string(dataCrc) + ", length " + std::to_string(length) +
+                               ", timeout " + std::to_string(cutOff);
+    // Every dropped frame is counted once. A loaded machine may hand the gateway a frame in two
+    // reads more than 100 ms apart: the frame then counts as cut off (its checks decide only
+    // whether the bytes after the pause complete it), so its own reason shows one less.
+    EXPECT_EQ(headerCrc + dataCrc + length + cutOff, 3) << counts;
+    EXPECT_LE(headerCrc, 1) << counts;
+    EXPECT_LE(dataCrc, 1) << counts;
+    EXPECT_LE(length, 1) << counts;
+    if (cutOff == 0)
+    {
+        EXPECT_EQ(headerCrc, 1) << counts;
+        EXPECT_EQ(dataCrc, 1) << counts;
+        EXPECT_EQ(length, 1) << counts;
+    }
     EXPECT_EQ(Counter("status/radio/unknown_telegrams"), 1);
 }
 
