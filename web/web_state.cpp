@@ -1,5 +1,5 @@
-#include "enocean/EnOceanProfiles.h"
 #include "web_state.h"
+#include "enocean/EnOceanProfiles.h"
 
 #include <cmath>
 #include <cstdio>
@@ -218,6 +218,11 @@ web_Event web_state_SetLearnUntil(double untilS)
 {
     LearnUntilS = untilS;
     return {"learn", Cat({"{\"until\":", Number(untilS), ",\"now\":", Now(), "}"})};
+}
+
+double web_state_LearnUntil()
+{
+    return LearnUntilS;
 }
 
 double web_state_LastTrigger(const std::string& path)

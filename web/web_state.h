@@ -43,6 +43,7 @@ bool web_state_Remove(const std::string& path, web_Event* eventPtr);
 web_Event web_state_Push(const std::string& path, double timestamp, const std::string& valueJson);
 // Learn mode runs until this time (seconds since the epoch).
 web_Event web_state_SetLearnUntil(double untilS);
+double web_state_LearnUntil();
 
 const web_Resource* web_state_Find(const std::string& path);
 // The resources whose path starts with prefix, sorted by path.
