@@ -100,8 +100,8 @@ async function openConsole(browser, width, height) {
   return page;
 }
 
-async function shot(page, name) {
-  await page.screenshot({ path: join(shots, name + '.png'), fullPage: true });
+async function shot(page, name, fullPage = true) {
+  await page.screenshot({ path: join(shots, name + '.png'), fullPage });
   console.log('screenshot ' + name + '.png');
 }
 
@@ -145,7 +145,7 @@ const phases = {
       /learning: \d+ s/.test(document.getElementById('learn-countdown').textContent), 'the countdown runs');
     await eventually(() => ctl('learn') === 'on\n', 'the transceiver is in learn mode');
     check(await page.$eval('#sensors-view details', (e) => e.open), 'the Learn button does not fold the devices');
-    await waitFor(page, () => document.querySelector('#devices tr.device[data-id="E0180a1b2"]'), 'the sensor appears in the device table');
+    await waitFor(page, () => document.querySelector('#devices tr.sensor-row[data-id="E0180a1b2"]'), 'the sensor appears in the device table');
     await waitFor(page, () => document.querySelector('.res[data-path="sensors/E0180a1b2/eep"]'), 'its profile is in the tree');
     check(await page.evaluate(typedInTree, 'settings/description') === 'half typed',
       'what was typed in the tree stays while resources come');
@@ -176,7 +176,7 @@ const phases = {
   // The device table, the sensor's page (readings with units, plot, rename, profile, enable) and its delete.
   async sensor(browser) {
     const page = await openConsole(browser);
-    const row = '#devices tr.device[data-id="E0180a1b2"]';
+    const row = '#devices tr.sensor-row[data-id="E0180a1b2"]';
     await waitFor(page, (row) => document.querySelector(row + ' .rssi') &&
       document.querySelector(row + ' .rssi').textContent === '-45 dBm', 'the device table shows the sensor with its signal', row);
     check(await page.$eval('#learn-countdown', (e) => e.hidden), 'learn mode ended with the start of the gateway');
@@ -238,6 +238,8 @@ const phases = {
     await waitFor(page, () => /^enabled/.test(document.getElementById('sensor-enable-state').textContent), 'enabling is confirmed');
     await page.evaluate(() => window.scrollTo(0, 0));
     await shot(page, 'sensor');
+    // The screen as a technician sees it, for the README (docs/web-console.png).
+    await shot(page, 'console', false);
 
     // Read as A5-07-01 the telegram has no supply reading: Volts -1 shows as "—" and is not plotted.
     await page.$eval('#sensor-profile', (e) => { e.value = ''; });

@@ -398,7 +398,7 @@ function deviceRow(id) {
     name: el('td', { class: 'name' }), profile: el('td', { class: 'profile' }),
     last: el('td', { class: 'last' }), rssi: el('td', { class: 'rssi' }), enabled: el('td', { class: 'enabled' }),
   };
-  const tr = el('tr', { class: 'device', 'data-id': id }, cells.name, cells.profile, cells.last, cells.rssi, cells.enabled);
+  const tr = el('tr', { class: 'sensor-row', 'data-id': id }, cells.name, cells.profile, cells.last, cells.rssi, cells.enabled);
   tr.tabIndex = 0;
   tr.addEventListener('click', () => openSensor(id));
   tr.addEventListener('keydown', (e) => { if (e.key === 'Enter') openSensor(id); });
@@ -947,6 +947,17 @@ function timeLabels(u, splits, axisIdx, foundSpace, foundIncr) {
   });
 }
 
+// The hour the page keeps, or at least a minute, so that a few points are not spread wide; from
+// the data itself, as the scale's own guess for a single point is a wide span around it. A little
+// room on the right keeps the newest dot whole.
+function timeRange(u) {
+  const t = u.data[0];
+  if (!t || t.length === 0) return [deviceNow() - 60, deviceNow()];
+  const hi = t[t.length - 1];
+  const lo = Math.max(Math.min(t[0], hi - 60), hi - HISTORY_S);
+  return [lo, hi + Math.max(1, (hi - lo) * 0.02)];
+}
+
 // A gap in every line from t on: nothing is decoded while the gateway learns.
 function breakLines(t) {
   for (const s of state.series.values()) {
@@ -983,7 +994,7 @@ function makePlot(id, s) {
     legend: { show: false },
     scales: {
       // The hour the page keeps, or at least a minute, so that a few points are not spread wide.
-      x: { time: true, range: (u, min, max) => (min === null ? [deviceNow() - 60, deviceNow()] : [Math.max(Math.min(min, max - 60), max - HISTORY_S), max]) },
+      x: { time: true, range: timeRange },
       y: yScale,
     },
     series: [{}, line],
