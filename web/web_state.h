@@ -68,6 +68,7 @@ struct web_Mode
 web_Mode web_state_Mode();
 
 // The numbers a value holds, each with its key: a number as itself (key ""), a JSON object's
-// numbers by their names, nested ones joined with '.'. Nothing for other values.
+// numbers by their names, nested ones joined with '.', a Boolean input's value as 1 or 0.
+// Nothing for other values.
 std::vector<std::pair<std::string, double>> web_state_Numbers(io_DataType_t type,
                                                               const std::string& valueJson);

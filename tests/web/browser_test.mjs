@@ -170,6 +170,9 @@ const phases = {
       /learning: \d+ s/.test(document.getElementById('learn-countdown').textContent), 'the countdown runs');
     const left = await page.$eval('#learn-countdown', (e) => parseInt(e.textContent.replace(/\D+/g, ''), 10));
     check(left > 0 && left <= 65, 'it counts the gateway\'s window (' + left + ' s)');
+    // Nothing is decoded while the gateway learns: the lines break there.
+    check(await page.evaluate(() => window.quenmiraConsole.values('status/period').at(-1) === null &&
+      window.quenmiraConsole.values('status/period').some((v) => v === 60)), 'the plots break while learning');
     await shot(page, 'learn-push');
   },
 
@@ -330,6 +333,10 @@ const phases = {
     await shot(page, 'converter');
     const phone = await openConsole(browser, 390, 844);
     await waitFor(phone, () => window.quenmiraConsole.drawn('uc_input1/value'), 'the phone view plots too');
+    check(await phone.evaluate(() => !document.querySelector('#plots-view details').open &&
+      !document.querySelector('#tree-view details').open), 'on the phone the plots and the tree start folded');
+    check(await page.evaluate(() => window.quenmiraConsole.values('status/running').at(-1) === 1 &&
+      window.quenmiraConsole.stepped('status/running')), 'a Boolean input is plotted as steps');
     const wide = await phone.evaluate(() => document.documentElement.scrollWidth);
     check(wide <= 390, 'nothing is wider than the phone (' + wide + ' px)');
     await shot(phone, 'phone');

@@ -98,7 +98,8 @@ function agoText(t) {
 // by their (dotted) names.
 function numbersOf(value, prefix, out) {
   if (typeof value === 'number' && isFinite(value)) out.push([prefix, isPlaceholder(prefix, value) ? null : value]);
-  else if (typeof value === 'boolean') out.push([prefix, value ? 1 : 0, true]);
+  // A Boolean input, as 1 and 0 (not the flags inside a sensor's data).
+  else if (typeof value === 'boolean' && prefix === '') out.push([prefix, value ? 1 : 0, true]);
   else if (value && typeof value === 'object' && !Array.isArray(value)) {
     for (const [k, v] of Object.entries(value)) numbersOf(v, prefix ? prefix + '.' + k : k, out);
   }
@@ -219,7 +220,9 @@ function onSnapshot(d) {
   for (const s of state.series.values()) { if (s.chart) s.chart.destroy(); if (s.box) s.box.remove(); }
   state.series.clear();
   for (const h of d.history) {
-    for (const [t, v] of h.points) addPoint(h.path, h.key, t, isPlaceholder(h.key, v) ? null : v);
+    const r = state.resources.get(h.path);
+    const bool = !!r && r.type === 'boolean';
+    for (const [t, v] of h.points) addPoint(h.path, h.key, t, isPlaceholder(h.key, v) ? null : v, bool);
   }
   state.structureDirty = true;
   scheduleRender();
@@ -984,7 +987,10 @@ function makePlot(id, s) {
   const line = { label: s.key || s.path, stroke: '#1f6feb', width: 1.5, spanGaps: false,
     // A point alone between gaps, or the only one, has no line: its dot shows it.
     points: { show: (u) => u.data[0].length < 120, size: 6, fill: '#1f6feb' } };
-  if (s.bool && window.uPlot.paths && window.uPlot.paths.stepped) line.paths = window.uPlot.paths.stepped({ align: 1 });
+  if (s.bool && window.uPlot.paths && window.uPlot.paths.stepped) {
+    line.paths = window.uPlot.paths.stepped({ align: 1 });
+    s.stepped = true;
+  }
   const yScale = s.bool ? { range: [-0.1, 1.1] } : {
     // A flat line or a single value gets some room above and below.
     range: (u, min, max) => (min === max || min === null ? [(min || 0) - 1, (max || 0) + 1] : window.uPlot.rangeNum(min, max, 0.1, true)),
@@ -1116,6 +1122,7 @@ window.quenmiraConsole = {
   pushes: () => state.pushes,
   points: (path, key) => { const s = state.series.get(seriesId(path, key || '')); return s ? s.t.length : 0; },
   lastValue: (path, key) => { const s = state.series.get(seriesId(path, key || '')); return s ? lastNumber(s) : null; },
+  stepped: (path, key) => { const s = state.series.get(seriesId(path, key || '')); return !!(s && s.chart && s.stepped); },
   // The series' values as the chart holds them, gaps as null.
   values: (path, key) => { const s = state.series.get(seriesId(path, key || '')); return s ? s.v.slice() : []; },
   // The chart shows everything the page holds for it.
