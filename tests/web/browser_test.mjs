@@ -191,6 +191,12 @@ const phases = {
     check(await page.$eval('#sensors-view', (e) => e.compareDocumentPosition(document.getElementById('plots-view')) & Node.DOCUMENT_POSITION_FOLLOWING),
       'the device table comes first');
     await shot(page, 'devices');
+    const phone = await openConsole(browser, 390, 844);
+    await waitFor(phone, (row) => document.querySelector(row), 'the phone shows the device table', row);
+    const wide = await phone.evaluate(() => document.documentElement.scrollWidth);
+    check(wide <= 390, 'nothing is wider than the phone (' + wide + ' px)');
+    await shot(phone, 'phone-devices');
+    await phone.close();
 
     await page.click(row);
     const sp = '#sensor-page[data-sensor="E0180a1b2"]';

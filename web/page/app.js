@@ -1110,9 +1110,10 @@ async function start() {
   window.addEventListener('resize', () => {
     for (const s of state.series.values()) if (s.chart) s.chart.setSize({ width: plotWidth(s.box), height: 150 });
   });
-  // On a phone the device table comes first and the rest stays folded until asked for.
+  // On a phone the device table (or the converter's inputs) comes first and the rest stays
+  // folded until asked for.
   if (window.matchMedia('(max-width: 40rem)').matches) {
-    for (const d of document.querySelectorAll('main .fold')) if (!d.closest('#sensors-view')) d.open = false;
+    for (const d of document.querySelectorAll('main .fold')) if (!d.closest('#sensors-view, #converter-view')) d.open = false;
   }
   if (await checkSession()) showConsole();
 }
