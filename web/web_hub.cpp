@@ -42,6 +42,22 @@ void OnResourceEvent(le_pack_Reader& p)
     web_stream_Publish(web_state_Put(std::move(r), created));
 }
 
+const std::string LearnPath = "settings/learn";
+// The gateway acts on a learn push only when a second one follows within this time.
+constexpr double TwoStepS = 5;
+
+// Learn mode opened by whoever pushed (the cloud, dhub, this console): the second of two pushes
+// within TwoStepS opens it, as the gateway reads them. A gateway that tells its learn mode itself
+// (status/learn_until) is read by the page instead.
+void NoteLearnPush(double timestamp)
+{
+    if (web_state_Find("status/learn_until") != nullptr) return;
+    double previous = web_state_LastTrigger(LearnPath);
+    if (previous <= 0 || timestamp - previous > TwoStepS || timestamp < previous) return;
+    if (web_state_LearnUntil() > timestamp) return;
+    web_stream_Publish(web_state_SetLearnUntil(timestamp + web_hub_LearnWindowS));
+}
+
 void OnPushEvent(le_pack_Reader& p)
 {
     dhub_wire::PushInfo push;
@@ -50,6 +66,7 @@ void OnPushEvent(le_pack_Reader& p)
         LE_ERROR("A push event that does not unpack");
         return;
     }
+    if (push.path == LearnPath) NoteLearnPush(push.timestamp);
     web_stream_Publish(web_state_Push(push.path, push.timestamp, push.valueJson));
 }
 

@@ -1,5 +1,5 @@
-#include "enocean/EnOceanProfiles.h"
 #include "web_state.h"
+#include "enocean/EnOceanProfiles.h"
 
 #include <cmath>
 #include <cstdio>
@@ -89,7 +89,8 @@ std::string ResourceJson(const web_Resource& r)
 
 bool Plotted(const web_Resource& r)
 {
-    return !r.output && (r.type == IO_DATA_TYPE_NUMERIC || r.type == IO_DATA_TYPE_JSON);
+    return !r.output && (r.type == IO_DATA_TYPE_NUMERIC || r.type == IO_DATA_TYPE_JSON ||
+                         r.type == IO_DATA_TYPE_BOOLEAN);
 }
 
 void Record(const web_Resource& r, double t, const std::string& valueJson)
@@ -160,9 +161,16 @@ std::vector<std::pair<std::string, double>> web_state_Numbers(io_DataType_t type
                                                               const std::string& valueJson)
 {
     std::vector<std::pair<std::string, double>> out;
-    if (type != IO_DATA_TYPE_NUMERIC && type != IO_DATA_TYPE_JSON) return out;
+    if (type != IO_DATA_TYPE_NUMERIC && type != IO_DATA_TYPE_JSON && type != IO_DATA_TYPE_BOOLEAN)
+        return out;
     json j = json::parse(valueJson, nullptr, false);
     if (j.is_discarded()) return out;
+    // A Boolean input is plotted as 1 and 0, drawn as steps.
+    if (type == IO_DATA_TYPE_BOOLEAN)
+    {
+        if (j.is_boolean()) out.emplace_back("", j.get<bool>() ? 1 : 0);
+        return out;
+    }
     if (type == IO_DATA_TYPE_NUMERIC && !j.is_number()) return out;
     Flatten(j, "", &out);
     return out;
@@ -218,6 +226,11 @@ web_Event web_state_SetLearnUntil(double untilS)
 {
     LearnUntilS = untilS;
     return {"learn", Cat({"{\"until\":", Number(untilS), ",\"now\":", Now(), "}"})};
+}
+
+double web_state_LearnUntil()
+{
+    return LearnUntilS;
 }
 
 double web_state_LastTrigger(const std::string& path)

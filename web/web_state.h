@@ -43,6 +43,7 @@ bool web_state_Remove(const std::string& path, web_Event* eventPtr);
 web_Event web_state_Push(const std::string& path, double timestamp, const std::string& valueJson);
 // Learn mode runs until this time (seconds since the epoch).
 web_Event web_state_SetLearnUntil(double untilS);
+double web_state_LearnUntil();
 
 const web_Resource* web_state_Find(const std::string& path);
 // The resources whose path starts with prefix, sorted by path.
@@ -67,6 +68,7 @@ struct web_Mode
 web_Mode web_state_Mode();
 
 // The numbers a value holds, each with its key: a number as itself (key ""), a JSON object's
-// numbers by their names, nested ones joined with '.'. Nothing for other values.
+// numbers by their names, nested ones joined with '.', a Boolean input's value as 1 or 0.
+// Nothing for other values.
 std::vector<std::pair<std::string, double>> web_state_Numbers(io_DataType_t type,
                                                               const std::string& valueJson);

@@ -1,7 +1,8 @@
 // The web console in headless Chromium against the simulator, driven by browser_test.mjs
 // (puppeteer-core) one phase at a time while this test changes the device between them:
-// learning a sensor from the page, its values and plot, deleting it, a converter input's plot
-// following the voltage, forged requests and a wrong password. Screenshots go to
+// learning a sensor from the page and from dhub, the device table, a sensor's page (readings
+// with units, plot, rename, profile choice, enable) and its delete, the converter form and an
+// input's plot following the voltage, forged requests and a wrong password. Screenshots go to
 // BUILD/web-screenshots/.
 #include <stdlib.h>
 #include <unistd.h>
@@ -38,6 +39,7 @@ class BrowserTest : public ConsoleTest
         setenv("QM_URL", Url().c_str(), 1);
         setenv("QM_ROOT", root_.Dir().c_str(), 1);
         setenv("QM_SIM", ProgramPath("quenmira-sim").c_str(), 1);
+        setenv("QM_DHUB", ProgramPath("dhub").c_str(), 1);
         setenv("QM_EMULATOR", TestEmulator(), 1);
         setenv("QM_SHOTS", QUENMIRA_SCREENSHOTS, 1);
         setenv("QM_CHROMIUM", Chromium.c_str(), 1);
@@ -62,6 +64,13 @@ TEST_F(BrowserTest, SensorLearnedFromThePageShowsItsValuesAndGoesWhenDeleted)
     ASSERT_EQ(Ctl({"sensor-send", "0180a1b2", "Humidity=40", "Temperature=21.12"}), "");
     Phase("sensor");
     EXPECT_FALSE(Exists("sensors/E0180a1b2/data"));
+}
+
+TEST_F(BrowserTest, LearnModeStartedOutsideThePageRunsItsCountdown)
+{
+    StartEnOcean();
+    StartConsole();
+    Phase("learnpush");
 }
 
 TEST_F(BrowserTest, ForgedRequestsChangeNothing)

@@ -5,7 +5,7 @@
 //   node browser_test.mjs PHASE
 // with QM_URL (the console), QM_ROOT (the device root), QM_SIM (quenmira-sim, for ctl) and
 // QM_EMULATOR (what runs it in a cross build, else empty), QM_SHOTS (the screenshot folder),
-// QM_PASSWORD (phase password), QM_CHROMIUM (the browser).
+// QM_PASSWORD (phase password), QM_CHROMIUM (the browser), QM_DHUB (dhub).
 import { createRequire } from 'node:module';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -28,6 +28,11 @@ const emulator = (process.env.QM_EMULATOR || '').split(' ').filter((w) => w !== 
 
 function ctl(...args) {
   const argv = [...emulator.slice(1), process.env.QM_SIM, '--root', process.env.QM_ROOT, 'ctl', ...args];
+  return execFileSync(emulator.length > 0 ? emulator[0] : argv.shift(), argv, { encoding: 'utf8' });
+}
+
+function dhub(...args) {
+  const argv = [...emulator.slice(1), process.env.QM_DHUB, '--root', process.env.QM_ROOT, ...args];
   return execFileSync(emulator.length > 0 ? emulator[0] : argv.shift(), argv, { encoding: 'utf8' });
 }
 
@@ -95,8 +100,8 @@ async function openConsole(browser, width, height) {
   return page;
 }
 
-async function shot(page, name) {
-  await page.screenshot({ path: join(shots, name + '.png'), fullPage: true });
+async function shot(page, name, fullPage = true) {
+  await page.screenshot({ path: join(shots, name + '.png'), fullPage });
   console.log('screenshot ' + name + '.png');
 }
 
@@ -129,7 +134,7 @@ const phases = {
     console.log('result ' + JSON.stringify(result));
   },
 
-  // Learn mode from the page teaches the sensor in; its profile is set in the tree.
+  // Learn mode from the page teaches the sensor in and announces it; its profile is set in the tree.
   async learn(browser) {
     const page = await openConsole(browser);
     await waitFor(page, () => document.getElementById('mode').textContent === 'EnOcean gateway', 'the mode shows');
@@ -139,58 +144,136 @@ const phases = {
     await waitFor(page, () => !document.getElementById('learn-countdown').hidden &&
       /learning: \d+ s/.test(document.getElementById('learn-countdown').textContent), 'the countdown runs');
     await eventually(() => ctl('learn') === 'on\n', 'the transceiver is in learn mode');
-    await waitFor(page, () => document.querySelector('[data-sensor="E0180a1b2"]'), 'the sensor appears');
+    check(await page.$eval('#sensors-view details', (e) => e.open), 'the Learn button does not fold the devices');
+    await waitFor(page, () => document.querySelector('#devices tr.sensor-row[data-id="E0180a1b2"]'), 'the sensor appears in the device table');
     await waitFor(page, () => document.querySelector('.res[data-path="sensors/E0180a1b2/eep"]'), 'its profile is in the tree');
     check(await page.evaluate(typedInTree, 'settings/description') === 'half typed',
       'what was typed in the tree stays while resources come');
     await pushInTree(page, 'sensors/E0180a1b2/eep', 'A50401');
-    await waitFor(page, () => document.querySelector('[data-sensor="E0180a1b2"] .profile').textContent === 'A50401',
+    await waitFor(page, () => document.querySelector('#devices tr[data-id="E0180a1b2"] .profile .number').textContent === 'A5-04-01',
       'the profile set from the page shows');
+    await waitFor(page, () => [...document.querySelectorAll('#learn-news li')].some((li) =>
+      li.textContent === 'new sensor E0180a1b2, profile A5-04-01'), 'the new sensor is announced');
+    await page.evaluate(() => window.scrollTo(0, 0));
     await shot(page, 'learn');
   },
 
-  // The sensor sends: its values, the time of its last telegram and its plot; then its delete.
+  // Learn mode opened outside the page (two pushes from dhub) runs the page's countdown too.
+  async learnpush(browser) {
+    const page = await openConsole(browser);
+    await waitFor(page, () => document.getElementById('mode').textContent === 'EnOcean gateway', 'the mode shows');
+    check(await page.$eval('#learn-countdown', (e) => e.hidden), 'no countdown before');
+    dhub('push', 'settings/learn');
+    dhub('push', 'settings/learn');
+    await eventually(() => ctl('learn') === 'on\n', 'the transceiver is in learn mode');
+    await waitFor(page, () => !document.getElementById('learn-countdown').hidden &&
+      /learning: \d+ s/.test(document.getElementById('learn-countdown').textContent), 'the countdown runs');
+    const left = await page.$eval('#learn-countdown', (e) => parseInt(e.textContent.replace(/\D+/g, ''), 10));
+    check(left > 0 && left <= 65, 'it counts the gateway\'s window (' + left + ' s)');
+    // Nothing is decoded while the gateway learns: the lines break there.
+    check(await page.evaluate(() => window.quenmiraConsole.values('status/period').at(-1) === null &&
+      window.quenmiraConsole.values('status/period').some((v) => v === 60)), 'the plots break while learning');
+    await shot(page, 'learn-push');
+  },
+
+  // The device table, the sensor's page (readings with units, plot, rename, profile, enable) and its delete.
   async sensor(browser) {
     const page = await openConsole(browser);
-    await waitFor(page, () => document.querySelector('[data-sensor="E0180a1b2"] .reading[data-key="Temperature"]'),
-      'the sensor shows its values');
+    const row = '#devices tr.sensor-row[data-id="E0180a1b2"]';
+    await waitFor(page, (row) => document.querySelector(row + ' .rssi') &&
+      document.querySelector(row + ' .rssi').textContent === '-45 dBm', 'the device table shows the sensor with its signal', row);
     check(await page.$eval('#learn-countdown', (e) => e.hidden), 'learn mode ended with the start of the gateway');
+    const cells = await page.$eval(row, (r) => [...r.cells].map((c) => c.textContent));
+    check(cells[0] === 'E0180a1b2', 'without a description the name is the ID (' + cells[0] + ')');
+    check(/^A5-04-01./.test(cells[1]), 'the profile with its title (' + cells[1] + ')');
+    check(/^\d+ s ago$/.test(cells[2]), 'the last telegram (' + cells[2] + ')');
+    check(cells[4] === 'yes', 'enabled');
+    check(await page.$eval('#sensors-view', (e) => e.compareDocumentPosition(document.getElementById('plots-view')) & Node.DOCUMENT_POSITION_FOLLOWING),
+      'the device table comes first');
+    await shot(page, 'devices');
+    const phone = await openConsole(browser, 390, 844);
+    await waitFor(phone, (row) => document.querySelector(row), 'the phone shows the device table', row);
+    const wide = await phone.evaluate(() => document.documentElement.scrollWidth);
+    check(wide <= 390, 'nothing is wider than the phone (' + wide + ' px)');
+    await shot(phone, 'phone-devices');
+    await phone.close();
+
+    await page.click(row);
+    const sp = '#sensor-page[data-sensor="E0180a1b2"]';
+    await waitFor(page, (sp) => document.querySelector(sp + ' .reading[data-key="Temperature"]'), 'the sensor\'s page opens', sp);
     ctl('sensor-send', '0180a1b2', 'Humidity=45', 'Temperature=23.5');
     // The profile carries the temperature in steps of 40/255 °C.
-    await waitFor(page, () => Math.abs(parseFloat(document.querySelector(
-      '[data-sensor="E0180a1b2"] .reading[data-key="Temperature"]').textContent) - 23.5) < 0.2,
-    'a new telegram shows at once');
-    check(!/none yet/.test(await page.$eval('[data-sensor="E0180a1b2"] .last', (e) => e.textContent)), 'the last telegram time shows');
+    await waitFor(page, (sp) => {
+      const t = document.querySelector(sp + ' .reading[data-key="Temperature"]').textContent;
+      return /^[\d.]+ °C$/.test(t) && Math.abs(parseFloat(t) - 23.5) < 0.2;
+    }, 'a new telegram shows at once, with its unit', sp);
+    check(/^[\d.]+ %$/.test(await page.$eval(sp + ' .reading[data-key="Humidity"]', (e) => e.textContent)), 'the humidity in %');
+    check(!/none yet/.test(await page.$eval(sp + ' .last', (e) => e.textContent)), 'the last telegram time shows');
     await waitFor(page, () => window.quenmiraConsole.points('sensors/E0180a1b2/data', 'Temperature') >= 1 &&
       window.quenmiraConsole.drawn('sensors/E0180a1b2/data', 'Temperature') &&
-      Math.abs(window.quenmiraConsole.lastValue('sensors/E0180a1b2/data', 'Temperature') - 23.5) < 0.2, 'its plot has points');
-    // A profile of the catalogue chosen in the card: its title, its values and the signal strength.
-    await page.type('[data-sensor="E0180a1b2"] .profile-choice', 'A5-02-05');
-    await page.click('[data-sensor="E0180a1b2"] .profile-form button');
-    await waitFor(page, () => document.querySelector('[data-sensor="E0180a1b2"] .profile').textContent === 'A50205' &&
-      document.querySelector('[data-sensor="E0180a1b2"] .profile-title').textContent === 'Temperature sensor, 0 to 40 °C',
-    'the chosen profile shows with its title');
+      Math.abs(window.quenmiraConsole.lastValue('sensors/E0180a1b2/data', 'Temperature') - 23.5) < 0.2 &&
+      document.querySelector('#sensor-plots [data-series="sensors/E0180a1b2/data#Temperature"]'), 'its plot is on its page');
+
+    // Rename.
+    await page.type('#sensor-description', 'Meeting room');
+    await page.click('#rename-form button[type=submit]');
+    await waitFor(page, () => document.getElementById('sensor-name').textContent === 'Meeting room', 'the new name shows');
+
+    // A profile outside the catalogue is refused on the page, and nothing is sent.
+    await page.type('#sensor-profile', 'F6-99-99');
+    await page.click('#profile-form button[type=submit]');
+    await waitFor(page, () => /F6-99-99 is not in the gateway's profile catalogue/.test(
+      document.getElementById('sensor-profile-error').textContent), 'an unknown profile is refused with its reason');
+    check(await page.$eval(sp + ' .profile', (e) => e.textContent) === 'A50401', 'the profile is unchanged');
+    await shot(page, 'profile-refused');
+    // One of the catalogue: its title, its values with units.
+    await page.$eval('#sensor-profile', (e) => { e.value = ''; });
+    await page.type('#sensor-profile', 'A5-02-05');
+    await page.click('#profile-form button[type=submit]');
+    await waitFor(page, (sp) => document.querySelector(sp + ' .profile').textContent === 'A50205' &&
+      document.querySelector(sp + ' .profile-title').textContent === 'Temperature sensor, 0 to 40 °C' &&
+      document.getElementById('sensor-profile-error').textContent === '', 'the chosen profile shows with its title', sp);
     ctl('sensor-send', '0180a1b2', 'Humidity=45', 'Temperature=23.5');
     // The same byte read by A5-02-05: 147 on 255..0 to 0..40 °C.
-    await waitFor(page, () => {
-      const v = document.querySelector('[data-sensor="E0180a1b2"] .value[data-field="Temperature"]');
-      return v && Math.abs(parseFloat(v.textContent) - 16.94) < 0.01;
-    }, 'the values of the catalogue profile show');
-    await waitFor(page, () => document.querySelector('[data-sensor="E0180a1b2"] .rssi').textContent === '-45 dBm',
-      'the signal strength shows');
-    // A value of the wrong type is stopped in the page, before anything is sent.
-    await pushInTree(page, 'settings/addon_type', 'five');
-    await waitFor(page, () => /Not sent: a finite number/.test(
-      document.querySelector('.res[data-path="settings/addon_type"] .error').textContent), 'a wrong type is refused in the page');
+    await waitFor(page, (sp) => {
+      const v = document.querySelector(sp + ' .value[data-field="Temperature"]');
+      return v && /°C$/.test(v.textContent) && Math.abs(parseFloat(v.textContent) - 16.94) < 0.01;
+    }, 'the values of the catalogue profile show with their unit', sp);
+
+    // Enable, with what the gateway answered.
+    await page.click('#sensor-enable');
+    await waitFor(page, () => /^disabled/.test(document.getElementById('sensor-enable-state').textContent), 'disabling is confirmed');
+    await page.click('#sensor-enable');
+    await waitFor(page, () => /^enabled/.test(document.getElementById('sensor-enable-state').textContent), 'enabling is confirmed');
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await shot(page, 'sensor');
+    // The screen as a technician sees it, for the README (docs/web-console.png).
+    await shot(page, 'console', false);
+
+    // Read as A5-07-01 the telegram has no supply reading: Volts -1 shows as "—" and is not plotted.
+    await page.$eval('#sensor-profile', (e) => { e.value = ''; });
+    await page.type('#sensor-profile', 'A5-07-01');
+    await page.click('#profile-form button[type=submit]');
+    await waitFor(page, (sp) => document.querySelector(sp + ' .profile').textContent === 'A50701', 'the profile changes', sp);
+    ctl('sensor-send', '0180a1b2', 'Humidity=45', 'Temperature=23.5');
+    await waitFor(page, (sp) => {
+      const v = document.querySelector(sp + ' .reading[data-key="Volts"]');
+      return v && v.textContent === '—';
+    }, 'a missing supply reading shows as "—"', sp);
+    check(await page.evaluate(() => window.quenmiraConsole.values('sensors/E0180a1b2/data', 'Volts').every((v) => v === null)),
+      'and is not plotted');
+
     // Markup in a value stays text.
     await pushInTree(page, 'settings/description', '<img src=x onerror="window.injected=1">');
     await waitFor(page, () => document.querySelector('.res[data-path="settings/description"] .value').textContent ===
       '<img src=x onerror="window.injected=1">', 'markup in a value shows as text');
     check(!(await page.evaluate(() => window.injected)) && !(await page.$('.res img')), 'nothing of it runs');
-    await page.evaluate(() => window.scrollTo(0, 0));
-    await shot(page, 'sensors');
-    await page.click('[data-sensor="E0180a1b2"] button.delete');
-    await waitFor(page, () => !document.querySelector('[data-sensor="E0180a1b2"]') &&
+    check(await page.$$eval('.res[data-path="settings/addon_type"] form.push select option', (o) => o.length) === 8,
+      'the add-on board is a choice of its boards in the tree too');
+
+    await page.click('#sensor-delete');
+    await waitFor(page, () => !document.querySelector('#devices tr[data-id="E0180a1b2"]') &&
+      document.getElementById('sensor-page').hidden &&
       !document.querySelector('.res[data-path="sensors/E0180a1b2/data"]'), 'the deleted sensor goes from the page');
   },
 
@@ -225,9 +308,27 @@ const phases = {
   async converter(browser) {
     const page = await openConsole(browser);
     await waitFor(page, () => document.getElementById('mode').textContent === 'analog converter', 'the mode shows');
-    await pushInTree(page, 'uc_input1/period', '1');
-    await waitFor(page, () => document.querySelector('.res[data-path="uc_input1/period"] .value').textContent === '1', 'the period is set');
-    await pushInTree(page, 'uc_input1/enable', 'true');
+    const form = '#converter-inputs form[data-input="uc_input1"]';
+    await waitFor(page, (form) => document.querySelector(form + ' select[aria-label="input kind"]'), 'the converter form shows', form);
+    const kinds = await page.$$eval(form + ' select[aria-label="input kind"] option', (o) => o.map((x) => x.textContent));
+    check(kinds.length === 2 && /4–20 mA/.test(kinds[1]), 'the input kinds by name (' + kinds.join(', ') + ')');
+    check(await page.$$eval(form + ' select[aria-label="gain"] option', (o) => o.length) === 4, 'the four gains');
+    check(await page.$$eval('.res[data-path="settings/i2c_address"] form.push select option', (o) => o.length) === 4,
+      'the converter address is a choice in the tree too');
+    // A free number where the converter wants one is checked before it is sent.
+    await pushInTree(page, 'uc_input1/period', 'five');
+    await waitFor(page, () => /Not sent: a finite number/.test(
+      document.querySelector('.res[data-path="uc_input1/period"] .error').textContent), 'a wrong type is refused in the page');
+    await page.$eval(form + ' input[aria-label="period in seconds"]', (e) => { e.value = ''; });
+    await page.type(form + ' input[aria-label="period in seconds"]', '1');
+    await page.select(form + ' select[aria-label="gain"]', '0');
+    if (!(await page.$eval(form + ' input[aria-label="enabled"]', (e) => e.checked))) await page.click(form + ' input[aria-label="enabled"]');
+    await page.click(form + ' button[type=submit]');
+    await waitFor(page, (form) => document.querySelector(form + ' .status').textContent === 'applied', 'the form is applied', form);
+    await waitFor(page, () => document.querySelector('.res[data-path="uc_input1/period"] .value').textContent === '1' &&
+      document.querySelector('.res[data-path="uc_input1/enable"] .value').textContent === 'true', 'the period and enable are set');
+    await page.evaluate(() => document.getElementById('converter-view').scrollIntoView());
+    await shot(page, 'converter-form');
     ctl('adc', '68', '1', '1.5');
     await waitFor(page, () => window.quenmiraConsole.lastValue('uc_input1/value') === 75, 'the plot shows 1.5 V as 75 %');
     ctl('adc', '68', '1', '0.5');
@@ -238,6 +339,10 @@ const phases = {
     await shot(page, 'converter');
     const phone = await openConsole(browser, 390, 844);
     await waitFor(phone, () => window.quenmiraConsole.drawn('uc_input1/value'), 'the phone view plots too');
+    check(await phone.evaluate(() => !document.querySelector('#plots-view details').open &&
+      !document.querySelector('#tree-view details').open), 'on the phone the plots and the tree start folded');
+    check(await page.evaluate(() => window.quenmiraConsole.values('status/running').at(-1) === 1 &&
+      window.quenmiraConsole.stepped('status/running')), 'a Boolean input is plotted as steps');
     const wide = await phone.evaluate(() => document.documentElement.scrollWidth);
     check(wide <= 390, 'nothing is wider than the phone (' + wide + ' px)');
     await shot(phone, 'phone');

@@ -280,6 +280,31 @@ TEST_F(WebConsoleTest, LearnsASensorAndDeletesIt)
     EXPECT_FALSE(Exists("sensors/E0180a1b2/data"));
 }
 
+// Learn mode opened by another client (two pushes within 5 s, as the gateway wants them) shows
+// as the console's own does.
+TEST_F(WebConsoleTest, LearnModeOpenedByAnotherClientShows)
+{
+    StartEnOcean();
+    StartConsole();
+    browser_->Open();
+    auto learnLeft = [&]
+    {
+        json list;
+        if (browser_->Get("/api/resources", &list) != 200) return -1.0;
+        return list["learnUntil"].get<double>() - list["now"].get<double>();
+    };
+    StreamReader stream(port_, browser_->cookie_);
+    ASSERT_TRUE(stream.Saw("event: snapshot"));
+    EXPECT_LE(learnLeft(), 0);
+    ASSERT_EQ(Dhub({"push", "settings/learn"}), 0);
+    ASSERT_EQ(Dhub({"push", "settings/learn"}), 0);
+    EXPECT_TRUE(stream.Saw("event: learn"));
+    EXPECT_TRUE(Eventually([&] { return Ctl({"learn"}) == "on\n"; }));
+    double left = learnLeft();
+    EXPECT_GT(left, 0);
+    EXPECT_LE(left, 65);
+}
+
 TEST_F(WebConsoleTest, ExitsWhenTheDataHubGoesForItsSupervisorToStartItAgain)
 {
     StartEnOcean();

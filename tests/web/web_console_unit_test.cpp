@@ -156,7 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
         NumbersCase{"JsonNumber", IO_DATA_TYPE_JSON, "3", {{"", 3}}},
         NumbersCase{"NotJson", IO_DATA_TYPE_JSON, "{", {}},
         NumbersCase{"Text", IO_DATA_TYPE_STRING, "\"5\"", {}},
-        NumbersCase{"Boolean", IO_DATA_TYPE_BOOLEAN, "true", {}}),
+        NumbersCase{"BooleanTrue", IO_DATA_TYPE_BOOLEAN, "true", {{"", 1}}},
+        NumbersCase{"BooleanFalse", IO_DATA_TYPE_BOOLEAN, "false", {{"", 0}}},
+        NumbersCase{"BooleanNotBoolean", IO_DATA_TYPE_BOOLEAN, "1", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 web_Resource Input(const std::string& path, io_DataType_t type)

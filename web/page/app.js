@@ -97,7 +97,9 @@ function agoText(t) {
 // The numbers a value holds, as the device plots them: a number as itself, an object's numbers
 // by their (dotted) names.
 function numbersOf(value, prefix, out) {
-  if (typeof value === 'number' && isFinite(value)) out.push([prefix, value]);
+  if (typeof value === 'number' && isFinite(value)) out.push([prefix, isPlaceholder(prefix, value) ? null : value]);
+  // A Boolean input, as 1 and 0 (not the flags inside a sensor's data).
+  else if (typeof value === 'boolean' && prefix === '') out.push([prefix, value ? 1 : 0, true]);
   else if (value && typeof value === 'object' && !Array.isArray(value)) {
     for (const [k, v] of Object.entries(value)) numbersOf(v, prefix ? prefix + '.' + k : k, out);
   }
@@ -105,21 +107,38 @@ function numbersOf(value, prefix, out) {
 }
 
 function plotted(r) {
-  return r && r.kind === 'input' && (r.type === 'numeric' || r.type === 'json');
+  return r && r.kind === 'input' && (r.type === 'numeric' || r.type === 'json' || r.type === 'boolean');
 }
 
 function seriesId(path, key) { return path + '#' + key; }
 
-function addPoint(path, key, t, v) {
+// A line breaks where no value came for this many of the series' periods.
+const GAP_PERIODS = 4;
+
+// The series' period: the median of its last intervals.
+function periodOf(s) {
+  const d = [];
+  for (let i = s.t.length - 1; i > 0 && d.length < 9; i--) if (s.v[i] !== null && s.v[i - 1] !== null) d.push(s.t[i] - s.t[i - 1]);
+  if (d.length === 0) return 0;
+  d.sort((a, b) => a - b);
+  return d[Math.floor(d.length / 2)];
+}
+
+function addPoint(path, key, t, v, bool) {
   const id = seriesId(path, key);
   let s = state.series.get(id);
   if (!s) {
-    s = { path, key, t: [], v: [], chart: null, dirty: true, box: null };
+    s = { path, key, t: [], v: [], chart: null, dirty: true, box: null, bool: !!bool };
     state.series.set(id, s);
   }
-  const n = s.t.length;
+  let n = s.t.length;
+  // A value after a long silence does not join the one before it.
+  const period = periodOf(s);
+  if (v !== null && n > 0 && s.v[n - 1] !== null && period > 0 && t - s.t[n - 1] > GAP_PERIODS * period && t - s.t[n - 1] >= 2) {
+    s.t.push(s.t[n - 1] + period); s.v.push(null); n++;
+  }
   // One point a second, the newest of the second standing for it.
-  if (n > 0 && Math.floor(s.t[n - 1]) === Math.floor(t)) { s.t[n - 1] = t; s.v[n - 1] = v; }
+  if (n > 0 && Math.floor(s.t[n - 1]) === Math.floor(t)) { if (v !== null || s.v[n - 1] === null) { s.t[n - 1] = t; s.v[n - 1] = v; } }
   else if (n === 0 || t > s.t[n - 1]) { s.t.push(t); s.v.push(v); }
   let drop = 0;
   while (drop < s.t.length && s.t[drop] < t - HISTORY_S) drop++;
@@ -201,7 +220,9 @@ function onSnapshot(d) {
   for (const s of state.series.values()) { if (s.chart) s.chart.destroy(); if (s.box) s.box.remove(); }
   state.series.clear();
   for (const h of d.history) {
-    for (const [t, v] of h.points) addPoint(h.path, h.key, t, v);
+    const r = state.resources.get(h.path);
+    const bool = !!r && r.type === 'boolean';
+    for (const [t, v] of h.points) addPoint(h.path, h.key, t, isPlaceholder(h.key, v) ? null : v, bool);
   }
   state.structureDirty = true;
   scheduleRender();
@@ -220,7 +241,7 @@ function onResource(d) {
     if (old && old.type !== d.resource.type) forgetSeries(path);
     state.resources.set(path, d.resource);
     if (plotted(d.resource) && d.resource.timestamp !== null) {
-      for (const [k, v] of numbersOf(d.resource.value, '', [])) addPoint(path, k, d.resource.timestamp, v);
+      for (const [k, v, b] of numbersOf(d.resource.value, '', [])) addPoint(path, k, d.resource.timestamp, v, b);
     }
   }
   state.structureDirty = true;
@@ -236,7 +257,7 @@ function onPush(d) {
     r.timestamp = d.timestamp;
   }
   if (plotted(r)) {
-    for (const [k, v] of numbersOf(d.value, '', [])) addPoint(d.path, k, d.timestamp, v);
+    for (const [k, v, b] of numbersOf(d.value, '', [])) addPoint(d.path, k, d.timestamp, v, b);
   }
   state.dirtyPaths.add(d.path);
   scheduleRender();
@@ -256,8 +277,10 @@ function render() {
   $('card').textContent = state.card || '';
   renderGateway();
   const sensorsChanged = state.structureDirty || [...state.dirtyPaths].some((p) => p.startsWith('sensors/'));
-  $('sensors-view').hidden = !state.resources.has('settings/learn');
-  if (sensorsChanged) renderSensors();
+  $('sensors-view').hidden = !state.resources.has('settings/learn') || page.id !== '';
+  if (sensorsChanged) renderDevices();
+  watchLearning();
+  renderConverter();
   renderAddon();
   if (state.structureDirty) renderTree();
   else for (const p of state.dirtyPaths) renderRow(p);
@@ -281,23 +304,56 @@ async function loadProfiles() {
   const list = el('datalist', { id: 'eep-profiles' });
   for (const p of r.data) {
     profileTitles.set(p.number, p.title);
-    // The gateway keeps a profile as six characters: "A50205".
-    list.append(el('option', { value: p.number.replace(/-/g, ''), label: p.number + ' ' + p.title }));
+    list.append(el('option', { value: p.number, label: p.title }));
   }
   document.body.append(list);
-  renderSensors();
+  state.structureDirty = true;
+  scheduleRender();
 }
 
-// The catalogue's title of a profile as the gateway holds it ("A50205"), or ''.
+// A profile as the catalogue numbers it ("A5-02-05") from the gateway's six characters or a
+// typed "a5-02-05", or '' when it is not three hex bytes.
+function profileNumber(eep) {
+  const m = /^\s*([0-9a-f]{2})[-\s]?([0-9a-f]{2})[-\s]?([0-9a-f]{2})\s*$/i.exec(eep || '');
+  return m ? (m[1] + '-' + m[2] + '-' + m[3]).toUpperCase() : '';
+}
+
 function profileTitle(eep) {
-  const m = /^([0-9a-f]{2})-?([0-9a-f]{2})-?([0-9a-f]{2})$/i.exec(eep || '');
-  const number = m ? (m[1] + '-' + m[2] + '-' + m[3]).toUpperCase() : '';
-  return profileTitles.get(number) || '';
+  return profileTitles.get(profileNumber(eep)) || '';
 }
 
-// A field of a sensor's values: a number, or an enumeration {value, text}.
-function fieldText(v) {
+// Units by the names the decoders give their readings.
+const UNITS = [
+  [/^temperature/i, '°C'], [/^humidity/i, '%'], [/^(illumination|illuminance)/i, 'lx'],
+  [/^(co2|concentration)/i, 'ppm'], [/^(volts|voltage|supply)/i, 'V'], [/^current/i, 'A'],
+];
+
+function unitOf(key) {
+  const u = UNITS.find(([re]) => re.test(key || ''));
+  return u ? u[1] : '';
+}
+
+// What a decoder sends for a reading it does not have: a missing temperature probe (-1000 or
+// below) and Volts -1 without a supply reading.
+function isPlaceholder(key, v) {
+  if (typeof v !== 'number') return false;
+  return (/^temperature/i.test(key || '') && v <= -1000) || (/^volts$/i.test(key || '') && v === -1);
+}
+
+function numberText(v) {
+  return String(Math.round(v * 1000) / 1000);
+}
+
+// A reading as the page shows it: a number with its unit, "—" for a placeholder, an
+// enumeration's text with its code.
+function readingText(key, v, units) {
+  if (isPlaceholder(key, v)) return '—';
   if (v && typeof v === 'object' && 'text' in v) return v.text + ' (' + v.value + ')';
+  if (typeof v === 'number') {
+    const u = units !== undefined ? units : unitOf(key);
+    return numberText(v) + (u ? ' ' + u : '');
+  }
+  if (typeof v === 'boolean') return v ? 'yes' : 'no';
   return valueText(null, v);
 }
 
@@ -310,83 +366,244 @@ function sensorIds() {
   return [...ids].sort();
 }
 
-// Each sensor keeps its card, switch and button while its readings are refreshed: a button
-// replaced between the press and the release of a click would lose that click.
-const sensorCards = new Map();  // id -> {card, dl, box, switchLabel, del}
-
-function sensorCard(id) {
-  const path = (leaf) => 'sensors/' + id + '/' + leaf;
-  const dl = el('dl');
-  const box = el('input', { type: 'checkbox' });
-  box.addEventListener('change', async () => {
-    box.disabled = true;
-    const r = await api('POST', '/api/push', { path: path('enable'), value: box.checked ? 'true' : 'false' });
-    box.disabled = false;
-    if (!r.ok) { box.checked = !box.checked; notify('Enable: ' + (r.data.error || r.status), true); }
-  });
-  const switchLabel = el('label', { class: 'switch' }, box, 'enabled');
-  const choice = el('input', { type: 'search', list: 'eep-profiles', placeholder: 'profile, e.g. A50205', class: 'profile-choice', 'aria-label': 'profile' });
-  const setProfile = el('form', { class: 'profile-form' }, choice, el('button', { type: 'submit', text: 'Set profile' }));
-  setProfile.addEventListener('submit', async (e) => {
-    e.preventDefault();
-    const value = choice.value.replace(/[-\s]/g, '');
-    if (!/^[0-9a-f]{6}$/i.test(value)) { notify('Profile: six hex digits such as A50205', true); return; }
-    const r = await api('POST', '/api/push', { path: path('eep'), value });
-    notify(r.ok ? 'Profile of ' + id + ' set to ' + value : 'Profile: ' + (r.data.error || r.status), !r.ok);
-    if (r.ok) choice.value = '';
-  });
-  const del = el('button', { type: 'button', class: 'danger delete', text: 'Delete' });
-  del.addEventListener('click', async () => {
-    if (!window.confirm('Delete sensor ' + id + '? It has to be learned again to come back.')) return;
-    del.disabled = true;
-    const r = await api('POST', '/api/sensors/delete', { id });
-    del.disabled = false;
-    notify(r.ok ? 'Sensor ' + id + ' deleted' : 'Delete: ' + (r.data.error || r.status), !r.ok);
-  });
-  const card = el('div', { class: 'card', 'data-sensor': id }, el('h3', { text: id }), dl, setProfile,
-    el('div', { class: 'actions' }, switchLabel, del));
-  return { card, dl, box, switchLabel, del };
+function sensorOf(id) {
+  const get = (leaf) => state.resources.get('sensors/' + id + '/' + leaf);
+  const value = (leaf) => { const r = get(leaf); return r ? (r.value !== null ? r.value : r.default) : null; };
+  const data = get('data');
+  const desc = value('description');
+  const enable = get('enable');
+  return {
+    id, get, value,
+    name: desc ? desc : id,
+    eep: value('eep') || '',
+    last: data && data.timestamp ? data.timestamp : 0,
+    rssi: typeof value('rssi') === 'number' ? value('rssi') : null,
+    enabled: enable ? value('enable') === true : null,
+  };
 }
 
-function renderSensors() {
-  const box = $('sensors');
+// ---- the device table
+
+const table = { sort: 'name', dir: 1, rows: new Map() };  // id -> {tr, cells}
+
+function sortKey(s, key) {
+  switch (key) {
+    case 'profile': return s.eep;
+    case 'last': return -s.last;  // the newest first
+    case 'rssi': return s.rssi === null ? 1 : -s.rssi;  // the strongest first
+    case 'enabled': return s.enabled ? 0 : 1;
+    default: return s.name.toLowerCase();
+  }
+}
+
+function deviceRow(id) {
+  const cells = {
+    name: el('td', { class: 'name' }), profile: el('td', { class: 'profile' }),
+    last: el('td', { class: 'last' }), rssi: el('td', { class: 'rssi' }), enabled: el('td', { class: 'enabled' }),
+  };
+  const tr = el('tr', { class: 'sensor-row', 'data-id': id }, cells.name, cells.profile, cells.last, cells.rssi, cells.enabled);
+  tr.tabIndex = 0;
+  tr.addEventListener('click', () => openSensor(id));
+  tr.addEventListener('keydown', (e) => { if (e.key === 'Enter') openSensor(id); });
+  return { tr, cells };
+}
+
+function setText(e, text) {
+  if (e.textContent !== text) e.textContent = text;
+}
+
+function renderDevices() {
   const ids = sensorIds();
   $('sensors-empty').hidden = ids.length > 0;
-  for (const id of [...sensorCards.keys()]) if (!ids.includes(id)) sensorCards.delete(id);
-  for (const id of ids) {
-    if (!sensorCards.has(id)) sensorCards.set(id, sensorCard(id));
-    const c = sensorCards.get(id);
-    const get = (leaf) => state.resources.get('sensors/' + id + '/' + leaf);
-    const data = get('data'), eep = get('eep'), enable = get('enable'), desc = get('description'), secure = get('secure');
-    const values = get('values'), rssi = get('rssi');
-    const rows = [
-      el('dt', { text: 'profile' }), el('dd', { class: 'profile', text: eep && eep.value ? eep.value : 'not set' }),
-      el('dt', { text: 'last telegram' }),
-      el('dd', { class: 'last', text: data && data.timestamp ? timeText(data.timestamp) + ' (' + agoText(data.timestamp) + ')' : 'none yet' })];
-    const title = profileTitle(eep && eep.value);
-    if (title) rows.push(el('dt', { text: 'device' }), el('dd', { class: 'profile-title', text: title }));
-    if (desc && desc.value) rows.push(el('dt', { text: 'description' }), el('dd', { text: desc.value }));
-    if (secure && secure.value !== null) rows.push(el('dt', { text: 'secure' }), el('dd', { text: secure.value ? 'yes' : 'no' }));
-    if (data && data.value !== null) {
-      const nums = data.value && typeof data.value === 'object' ? Object.entries(data.value) : [['value', data.value]];
-      for (const [k, v] of nums) rows.push(el('dt', { text: k }), el('dd', { class: 'reading', 'data-key': k, text: valueText(data, v) }));
-    }
-    if (values && values.value && typeof values.value === 'object') {
-      for (const [k, v] of Object.entries(values.value)) rows.push(el('dt', { text: k }), el('dd', { class: 'value', 'data-field': k, text: fieldText(v) }));
-    }
-    if (rssi && typeof rssi.value === 'number') rows.push(el('dt', { text: 'signal' }), el('dd', { class: 'rssi', text: rssi.value + ' dBm' }));
-    c.dl.replaceChildren(...rows);
-    c.switchLabel.hidden = !enable;
-    // Not while a push of the switch is on its way: it shows what the user chose.
-    if (enable && !c.box.disabled) c.box.checked = enable.value === true || (enable.value === null && enable.default === true);
-    c.del.hidden = !get('delete');
+  $('devices').hidden = ids.length === 0;
+  for (const id of [...table.rows.keys()]) if (!ids.includes(id)) table.rows.delete(id);
+  const sensors = ids.map(sensorOf);
+  for (const s of sensors) {
+    if (!table.rows.has(s.id)) table.rows.set(s.id, deviceRow(s.id));
+    const { cells } = table.rows.get(s.id);
+    setText(cells.name, s.name);
+    const title = profileTitle(s.eep);
+    cells.profile.replaceChildren(el('span', { class: 'number', text: s.eep ? profileNumber(s.eep) || s.eep : 'not set' }),
+      title ? el('span', { class: 'title', text: title }) : null);
+    setText(cells.last, s.last ? agoText(s.last) : 'never');
+    setText(cells.rssi, s.rssi === null ? '—' : s.rssi + ' dBm');
+    setText(cells.enabled, s.enabled === null ? '—' : (s.enabled ? 'yes' : 'no'));
   }
-  const cards = ids.map((id) => sensorCards.get(id).card);
-  const same = cards.length === box.children.length && cards.every((c, i) => box.children[i] === c);
-  if (!same) box.replaceChildren(...cards);
+  sensors.sort((a, b) => {
+    const x = sortKey(a, table.sort), y = sortKey(b, table.sort);
+    return (x < y ? -1 : x > y ? 1 : a.id < b.id ? -1 : 1) * table.dir;
+  });
+  const body = $('devices-body');
+  const trs = sensors.map((s) => table.rows.get(s.id).tr);
+  if (!(trs.length === body.children.length && trs.every((t, i) => body.children[i] === t))) body.replaceChildren(...trs);
+  for (const th of document.querySelectorAll('#devices th[data-sort]')) {
+    th.setAttribute('aria-sort', th.dataset.sort === table.sort ? (table.dir > 0 ? 'ascending' : 'descending') : 'none');
+  }
+  if (page.id && !ids.includes(page.id)) closeSensor();
+  else if (page.id) renderSensorPage();
 }
 
-async function learn() {
+function sortBy(key) {
+  table.dir = table.sort === key ? -table.dir : 1;
+  table.sort = key;
+  renderDevices();
+}
+
+// ---- a sensor's page
+
+const page = { id: '' };
+
+function openSensor(id) {
+  page.id = id;
+  $('sensor-page').dataset.sensor = id;
+  $('sensor-description').value = sensorOf(id).value('description') || '';
+  $('sensor-profile').value = '';
+  $('sensor-profile-error').textContent = '';
+  $('sensor-enable-state').textContent = '';
+  $('sensors-view').hidden = true;
+  $('sensor-page').hidden = false;
+  renderSensorPage();
+  placePlots();
+  window.scrollTo(0, 0);
+}
+
+function closeSensor() {
+  page.id = '';
+  delete $('sensor-page').dataset.sensor;
+  $('sensor-page').hidden = true;
+  $('sensors-view').hidden = !state.resources.has('settings/learn');
+  placePlots();
+}
+
+function renderSensorPage() {
+  const s = sensorOf(page.id);
+  setText($('sensor-name'), s.name);
+  const title = profileTitle(s.eep);
+  const facts = [
+    el('dt', { text: 'ID' }), el('dd', { text: s.id }),
+    el('dt', { text: 'profile' }), el('dd', { class: 'profile', text: s.eep || 'not set' }),
+  ];
+  if (title) facts.push(el('dt', { text: 'device' }), el('dd', { class: 'profile-title', text: title }));
+  facts.push(el('dt', { text: 'last telegram' }),
+    el('dd', { class: 'last', text: s.last ? timeText(s.last) + ' (' + agoText(s.last) + ')' : 'none yet' }));
+  facts.push(el('dt', { text: 'signal' }), el('dd', { class: 'rssi', text: s.rssi === null ? '—' : s.rssi + ' dBm' }));
+  const secure = s.value('secure');
+  if (secure !== null) facts.push(el('dt', { text: 'secure' }), el('dd', { text: secure ? 'yes' : 'no' }));
+  $('sensor-facts').replaceChildren(...facts);
+  const readings = [];
+  const data = s.value('data');
+  if (data !== null && data !== undefined) {
+    const fields = typeof data === 'object' && !Array.isArray(data) ? Object.entries(data) : [['value', data]];
+    for (const [k, v] of fields) readings.push(el('dt', { text: k }), el('dd', { class: 'reading', 'data-key': k, text: readingText(k, v) }));
+  }
+  const values = s.value('values');
+  if (values && typeof values === 'object') {
+    for (const [k, v] of Object.entries(values)) readings.push(el('dt', { text: k }), el('dd', { class: 'value', 'data-field': k, text: readingText(k, v) }));
+  }
+  $('sensor-readings').replaceChildren(...readings);
+  $('sensor-readings-empty').hidden = readings.length > 0;
+  const box = $('sensor-enable');
+  $('sensor-enable-label').hidden = s.enabled === null;
+  if (!box.disabled && s.enabled !== null) box.checked = s.enabled;
+  $('sensor-delete').hidden = !s.get('delete');
+}
+
+async function renameSensor(e) {
+  e.preventDefault();
+  const id = page.id;
+  const text = $('sensor-description').value.trim();
+  const r = await api('POST', '/api/push', { path: 'sensors/' + id + '/description', value: text });
+  notify(r.ok ? (text ? 'Sensor ' + id + ' is now "' + text + '"' : 'Description of ' + id + ' cleared') : 'Rename: ' + (r.data.error || r.status), !r.ok);
+}
+
+async function chooseProfile(e) {
+  e.preventDefault();
+  const id = page.id;
+  const typed = $('sensor-profile').value;
+  const err = $('sensor-profile-error');
+  const number = profileNumber(typed);
+  // Only a profile of the catalogue: the gateway decodes no other.
+  if (!number) { err.textContent = 'Not set: "' + typed.trim() + '" is not a profile number such as A5-02-05.'; return; }
+  if (!profileTitles.has(number)) { err.textContent = 'Not set: ' + number + ' is not in the gateway\'s profile catalogue.'; return; }
+  err.textContent = '';
+  const value = number.replace(/-/g, '');
+  const r = await api('POST', '/api/push', { path: 'sensors/' + id + '/eep', value });
+  if (!r.ok) { err.textContent = 'Refused: ' + (r.data.error || r.status); return; }
+  notify('Profile of ' + id + ' set to ' + number + ' (' + profileTitles.get(number) + ')');
+  $('sensor-profile').value = '';
+}
+
+async function enableSensor() {
+  const id = page.id;
+  const box = $('sensor-enable');
+  const want = box.checked;
+  const status = $('sensor-enable-state');
+  box.disabled = true;
+  status.textContent = want ? 'enabling…' : 'disabling…';
+  const r = await api('POST', '/api/push', { path: 'sensors/' + id + '/enable', value: want ? 'true' : 'false' });
+  box.disabled = false;
+  if (r.ok) status.textContent = want ? 'enabled: its telegrams are decoded' : 'disabled: its telegrams are ignored';
+  else { box.checked = !want; status.textContent = 'Refused: ' + (r.data.error || r.status); }
+}
+
+async function deleteSensor() {
+  const id = page.id;
+  if (!window.confirm('Delete sensor ' + sensorOf(id).name + ' (' + id + ')? It has to be learned again to come back.')) return;
+  const del = $('sensor-delete');
+  del.disabled = true;
+  const r = await api('POST', '/api/sensors/delete', { id });
+  del.disabled = false;
+  notify(r.ok ? 'Sensor ' + id + ' deleted' : 'Delete: ' + (r.data.error || r.status), !r.ok);
+  if (r.ok) closeSensor();
+}
+
+// ---- learn mode
+
+// Until when the gateway learns (device time, seconds; 0 when not): its own input when it has
+// one, else what this console saw of the learn pushes.
+function learnUntil() {
+  const r = state.resources.get('status/learn_until');
+  if (r && typeof r.value === 'number') return r.value;
+  return state.learnUntil || 0;
+}
+
+function deviceNow() {
+  return Date.now() / 1000 + state.clockOffset;
+}
+
+function learning() {
+  return learnUntil() > deviceNow();
+}
+
+// Sensors that came while learning, announced once their profile is known.
+const news = { known: null, pending: new Set(), wasLearning: false };
+
+function watchLearning() {
+  const on = learning();
+  // The gateway decodes nothing while it learns: the plots show that as a gap.
+  if (on && !news.wasLearning) breakLines(deviceNow());
+  news.wasLearning = on;
+  const ids = sensorIds();
+  if (news.known === null) news.known = new Set(ids);
+  for (const id of ids) {
+    if (news.known.has(id)) continue;
+    news.known.add(id);
+    if (on) news.pending.add(id);
+  }
+  for (const id of news.known) if (!ids.includes(id)) { news.known.delete(id); news.pending.delete(id); }
+  for (const id of [...news.pending]) {
+    const eep = sensorOf(id).eep;
+    if (!eep) continue;
+    news.pending.delete(id);
+    const text = 'new sensor ' + id + ', profile ' + (profileNumber(eep) || eep);
+    $('learn-news').append(el('li', { 'data-sensor': id, text }));
+    $('learn-news').hidden = false;
+    notify(text);
+  }
+}
+
+async function learn(e) {
+  e.preventDefault();  // a press of the button does not fold its section
   const b = $('learn');
   b.disabled = true;
   const r = await api('POST', '/api/learn');
@@ -397,13 +614,136 @@ async function learn() {
 
 function updateCountdown() {
   const c = $('learn-countdown');
-  const left = Math.ceil(state.learnUntil - (Date.now() / 1000 + state.clockOffset));
+  const left = Math.ceil(learnUntil() - deviceNow());
   if (left > 0) {
     c.hidden = false;
     c.textContent = 'learning: ' + left + ' s';
   } else {
     c.hidden = true;
   }
+}
+
+// ---- settings with named choices: the converter's inputs and the add-on
+
+const INPUT_KINDS = { 0: '0–10 V or 0–20 mA (from zero)', 1: '4–20 mA (live zero)' };
+const GAINS = { 0: '×1', 1: '×2', 2: '×4', 3: '×8' };
+const CONVERTER_ADDRESSES = { 0: '0x68', 1: '0x6C', 2: '0x6A', 3: '0x6E' };
+const EXPANDER_ADDRESSES = { 0: '0x20', 1: '0x21', 2: '0x22', 3: '0x23' };
+
+// The numeric outputs that take one of a few codes, by path.
+const CHOICES = [
+  [/^settings\/addon_type$/, ADDON_NAMES],
+  [/(^|\/)uc_input\d+\/interface$/, INPUT_KINDS],
+  [/(^|\/)uc_input\d+\/gain$/, GAINS],
+  [/^(addon\/)?settings\/i2c_address$/, CONVERTER_ADDRESSES],
+  [/^addon\/i2c_address$/, EXPANDER_ADDRESSES],
+];
+
+function choicesFor(path) {
+  const c = CHOICES.find(([re]) => re.test(path));
+  return c ? c[1] : null;
+}
+
+function currentOf(r) {
+  return r ? (r.value !== null ? r.value : r.default) : null;
+}
+
+function choiceText(names, v) {
+  return names[v] !== undefined ? names[v] : (v === null || v === undefined ? 'not set' : v + ' (not a known choice)');
+}
+
+function choiceSelect(names, label) {
+  const sel = el('select', { 'aria-label': label });
+  for (const [code, name] of Object.entries(names)) sel.append(el('option', { value: code, text: name }));
+  return sel;
+}
+
+const converter = { key: '', inputs: [] };  // the inputs' prefixes the form was built for
+
+function converterInputs() {
+  const out = [];
+  for (const p of state.resources.keys()) {
+    const m = /^((addon\/)?uc_input\d+)\/value$/.exec(p);
+    if (m) out.push(m[1]);
+  }
+  return out.sort();
+}
+
+function converterRow(prefix) {
+  const res = (leaf) => state.resources.get(prefix + '/' + leaf);
+  const f = el('form', { class: 'converter-input', 'data-input': prefix });
+  const fields = {};
+  const add = (leaf, label, control) => {
+    if (!res(leaf)) return;
+    fields[leaf] = control;
+    control.addEventListener('input', () => { control.dataset.edited = '1'; });
+    f.append(el('label', null, label, control));
+  };
+  add('interface', 'kind', choiceSelect(INPUT_KINDS, 'input kind'));
+  add('gain', 'gain', choiceSelect(GAINS, 'gain'));
+  const period = el('input', { type: 'number', 'aria-label': 'period in seconds' });
+  period.min = '1'; period.step = '1';
+  add('period', 'period (s)', period);
+  const enable = el('input', { type: 'checkbox', 'aria-label': 'enabled' });
+  add('enable', 'enabled', enable);
+  const now = el('span', { class: 'now' });
+  const status = el('span', { class: 'status muted' });
+  const apply = el('button', { type: 'submit', text: 'Apply' });
+  f.prepend(el('h3', { text: prefix.replace('addon/', 'add-on ') }));
+  f.append(now, apply, status);
+  f.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    const pushes = [];
+    for (const [leaf, c] of Object.entries(fields)) {
+      if (leaf === 'enable') pushes.push([leaf, c.checked ? 'true' : 'false']);
+      else pushes.push([leaf, c.value]);
+    }
+    const p = fields.period;
+    if (p && !(Number(p.value) >= 1 && Number.isInteger(Number(p.value)))) { status.textContent = 'Not sent: the period is a whole number of seconds, 1 or more'; return; }
+    apply.disabled = true;
+    status.textContent = 'sending…';
+    const failed = [];
+    for (const [leaf, value] of pushes) {
+      const r = await api('POST', '/api/push', { path: prefix + '/' + leaf, value });
+      if (!r.ok) failed.push(leaf + ': ' + (r.data.error || r.status));
+    }
+    apply.disabled = false;
+    for (const c of Object.values(fields)) delete c.dataset.edited;
+    status.textContent = failed.length ? 'Refused: ' + failed.join('; ') : 'applied';
+  });
+  return { f, fields, now, res };
+}
+
+function renderConverter() {
+  const inputs = converterInputs();
+  const key = inputs.map((p) => p + ':' + ['interface', 'gain', 'period', 'enable'].filter((l) => state.resources.has(p + '/' + l)).join(',')).join(' ');
+  $('converter-view').hidden = inputs.length === 0;
+  if (key !== converter.key) {
+    converter.key = key;
+    converter.inputs = inputs.map(converterRow);
+    $('converter-inputs').replaceChildren(...converter.inputs.map((c) => c.f));
+  }
+  for (const c of converter.inputs) {
+    for (const [leaf, control] of Object.entries(c.fields)) {
+      if (control.dataset.edited || control === document.activeElement) continue;
+      const v = currentOf(c.res(leaf));
+      if (leaf === 'enable') control.checked = v === true;
+      else if (v !== null && v !== undefined) control.value = String(v);
+    }
+    const value = c.res('value');
+    const v = currentOf(value);
+    c.now.textContent = typeof v === 'number' ? readingText('', v, value.units || '') : '—';
+  }
+  const addr = state.resources.get('settings/i2c_address');
+  $('converter-address-row').hidden = !addr;
+  const sel = $('converter-address');
+  if (addr && document.activeElement !== sel) sel.value = String(currentOf(addr));
+}
+
+async function chooseConverterAddress() {
+  const v = $('converter-address').value;
+  const r = await api('POST', '/api/push', { path: 'settings/i2c_address', value: v });
+  notify(r.ok ? 'Converter address ' + CONVERTER_ADDRESSES[v] : 'Address: ' + (r.data.error || r.status), !r.ok);
 }
 
 // ---- the add-on
@@ -448,7 +788,12 @@ function checkValue(type, text) {
 function pushForm(r) {
   const f = el('form', { class: 'row push' });
   let input = null;
-  if (r.type === 'boolean') {
+  const names = r.type === 'numeric' ? choicesFor(r.path) : null;
+  if (names) {
+    input = choiceSelect(names, 'value');
+    const v = currentOf(r);
+    if (names[v] !== undefined) input.value = String(v);
+  } else if (r.type === 'boolean') {
     input = el('select', { 'aria-label': 'value' }, el('option', { value: 'true', text: 'true' }), el('option', { value: 'false', text: 'false' }));
     // Starts at what the output holds, its default when nothing was pushed yet.
     if ((r.value !== null ? r.value : r.default) === false) input.value = 'false';
@@ -498,7 +843,8 @@ function resourceRow(r) {
 
 function fillRow(r, refs) {
   const shown = r.value !== null ? r.value : r.default;
-  refs.value.textContent = valueText(r, shown);
+  const names = r.type === 'numeric' ? choicesFor(r.path) : null;
+  refs.value.textContent = names && shown !== null ? shown + ': ' + choiceText(names, shown) : valueText(r, shown);
   refs.time.textContent = r.timestamp ? timeText(r.timestamp) : (r.value === null && r.default !== null ? 'default' : '');
 }
 
@@ -565,6 +911,65 @@ function renderTree() {
 
 // ---- plots
 
+// Where a series' chart goes: the open sensor's page for its readings, else the plots.
+function plotHome(s) {
+  return page.id && s.path.startsWith('sensors/' + page.id + '/') ? $('sensor-plots') : $('plots');
+}
+
+function placePlots() {
+  for (const s of state.series.values()) {
+    if (!s.box) continue;
+    const home = plotHome(s);
+    if (s.box.parentElement !== home) {
+      home.append(s.box);
+      if (s.chart) s.chart.setSize({ width: plotWidth(s.box), height: 150 });
+    }
+  }
+  $('sensor-plots-empty').hidden = !page.id || $('sensor-plots').querySelector('.plot') !== null;
+}
+
+function seriesUnits(s) {
+  const r = state.resources.get(s.path);
+  if (r && r.units) return r.units;
+  return r && r.path.startsWith('sensors/') ? unitOf(s.key.split('.')[0]) : '';
+}
+
+// Axis numbers with a true minus sign, which the label's width keeps.
+function axisNumber(v) {
+  if (v === null || v === undefined) return '';
+  return numberText(v).replace(/^-/, '\u2212');
+}
+
+// Time labels in the device's time: hours and minutes, with seconds when the ticks are closer
+// than a minute.
+function timeLabels(u, splits, axisIdx, foundSpace, foundIncr) {
+  return splits.map((t) => {
+    const d = new Date((t - state.clockOffset) * 1000);
+    const hm = String(d.getHours()).padStart(2, '0') + ':' + String(d.getMinutes()).padStart(2, '0');
+    return foundIncr < 60 ? hm + ':' + String(d.getSeconds()).padStart(2, '0') : hm;
+  });
+}
+
+// The hour the page keeps, or at least a minute, so that a few points are not spread wide; from
+// the data itself, as the scale's own guess for a single point is a wide span around it. A little
+// room on the right keeps the newest dot whole.
+function timeRange(u) {
+  const t = u.data[0];
+  if (!t || t.length === 0) return [deviceNow() - 60, deviceNow()];
+  const hi = t[t.length - 1];
+  const lo = Math.max(Math.min(t[0], hi - 60), hi - HISTORY_S);
+  return [lo, hi + Math.max(1, (hi - lo) * 0.02)];
+}
+
+// A gap in every line from t on: nothing is decoded while the gateway learns.
+function breakLines(t) {
+  for (const s of state.series.values()) {
+    const n = s.t.length;
+    if (n === 0 || s.v[n - 1] === null || t <= s.t[n - 1]) continue;
+    s.t.push(t); s.v.push(null); s.dirty = true;
+  }
+}
+
 function plotWidth(box) {
   return Math.max(200, box.clientWidth - 16);
 }
@@ -573,20 +978,42 @@ function makePlot(id, s) {
   const title = el('h3', null, s.key ? s.path + ' · ' + s.key : s.path, el('span', { class: 'now' }));
   const body = el('div', { class: 'chart' });
   s.box = el('div', { class: 'plot', 'data-series': id }, title, body);
-  $('plots').append(s.box);
+  plotHome(s).append(s.box);
   if (!window.uPlot) {
     body.append(el('p', { class: 'muted', text: 'The chart library is missing (scripts/bootstrap installs it).' }));
     return;
   }
-  const r = state.resources.get(s.path);
-  const units = r && r.units ? r.units : '';
+  const units = seriesUnits(s);
+  const line = { label: s.key || s.path, stroke: '#1f6feb', width: 1.5, spanGaps: false,
+    // A point alone between gaps, or the only one, has no line: its dot shows it.
+    points: { show: (u) => u.data[0].length < 120, size: 6, fill: '#1f6feb' } };
+  if (s.bool && window.uPlot.paths && window.uPlot.paths.stepped) {
+    line.paths = window.uPlot.paths.stepped({ align: 1 });
+    s.stepped = true;
+  }
+  const yScale = s.bool ? { range: [-0.1, 1.1] } : {
+    // A flat line or a single value gets some room above and below.
+    range: (u, min, max) => (min === max || min === null ? [(min || 0) - 1, (max || 0) + 1] : window.uPlot.rangeNum(min, max, 0.1, true)),
+  };
   s.chart = new window.uPlot({
     width: plotWidth(s.box), height: 150,
     legend: { show: false },
-    // The hour the page keeps, or at least a minute, so that a few points are not spread wide.
-    scales: { x: { time: true, range: (u, min, max) => [Math.max(Math.min(min, max - 60), max - HISTORY_S), max] } },
-    series: [{}, { label: s.key || s.path, stroke: '#1f6feb', width: 1.5, points: { show: s.t.length < 60 } }],
-    axes: [{}, { size: 50, label: units || undefined }],
+    scales: {
+      // The hour the page keeps, or at least a minute, so that a few points are not spread wide.
+      x: { time: true, range: timeRange },
+      y: yScale,
+    },
+    series: [{}, line],
+    axes: [
+      { space: 70, values: timeLabels },
+      {
+        label: units || undefined,
+        values: s.bool ? (u, splits) => splits.map((v) => (v === 0 ? 'off' : v === 1 ? 'on' : '')) : (u, splits) => splits.map(axisNumber),
+        splits: s.bool ? () => [0, 1] : undefined,
+        // Wide enough for the longest label, its minus sign included.
+        size: (u, values) => 18 + 8 * Math.max(3, ...(values || []).map((v) => String(v).length)) + (units ? 14 : 0),
+      },
+    ],
   }, [s.t.slice(), s.v.slice()], body);
 }
 
@@ -603,11 +1030,17 @@ function renderPlots() {
     drawn++;
     s.dirty = false;
     s.drawnAt = now;
-    const last = s.v.length ? s.v[s.v.length - 1] : null;
-    s.box.querySelector('.now').textContent = last === null ? '' : String(last);
+    const last = lastNumber(s);
+    s.box.querySelector('.now').textContent = last === null ? '' : (s.bool ? (last ? 'on' : 'off') : readingText(s.key, last, seriesUnits(s)));
     if (s.chart) s.chart.setData([s.t.slice(), s.v.slice()]);
   }
-  $('plots-empty').hidden = state.series.size > 0;
+  placePlots();
+  $('plots-empty').hidden = $('plots').querySelector('.plot') !== null;
+}
+
+function lastNumber(s) {
+  for (let i = s.v.length - 1; i >= 0; i--) if (s.v[i] !== null) return s.v[i];
+  return null;
 }
 
 // ---- session and start
@@ -661,15 +1094,27 @@ async function logout() {
 
 async function start() {
   $('learn').addEventListener('click', learn);
+  for (const th of document.querySelectorAll('#devices th[data-sort]')) th.querySelector('button').addEventListener('click', () => sortBy(th.dataset.sort));
+  $('sensor-back').addEventListener('click', closeSensor);
+  $('rename-form').addEventListener('submit', renameSensor);
+  $('profile-form').addEventListener('submit', chooseProfile);
+  $('sensor-enable').addEventListener('change', enableSensor);
+  $('sensor-delete').addEventListener('click', deleteSensor);
   $('addon-form').addEventListener('submit', chooseAddon);
+  $('converter-address').addEventListener('change', chooseConverterAddress);
   $('login-form').addEventListener('submit', login);
   $('logout').addEventListener('click', logout);
   setInterval(() => { renderPlots(); updateCountdown(); }, 250);
   // Times shown as "ago" age by themselves.
-  setInterval(() => { if (state.resources.size) renderSensors(); }, 5000);
+  setInterval(() => { if (state.resources.size) renderDevices(); }, 5000);
   window.addEventListener('resize', () => {
     for (const s of state.series.values()) if (s.chart) s.chart.setSize({ width: plotWidth(s.box), height: 150 });
   });
+  // On a phone the device table (or the converter's inputs) comes first and the rest stays
+  // folded until asked for.
+  if (window.matchMedia('(max-width: 40rem)').matches) {
+    for (const d of document.querySelectorAll('main .fold')) if (!d.closest('#sensors-view, #converter-view')) d.open = false;
+  }
   if (await checkSession()) showConsole();
 }
 
@@ -677,7 +1122,10 @@ async function start() {
 window.quenmiraConsole = {
   pushes: () => state.pushes,
   points: (path, key) => { const s = state.series.get(seriesId(path, key || '')); return s ? s.t.length : 0; },
-  lastValue: (path, key) => { const s = state.series.get(seriesId(path, key || '')); return s && s.v.length ? s.v[s.v.length - 1] : null; },
+  lastValue: (path, key) => { const s = state.series.get(seriesId(path, key || '')); return s ? lastNumber(s) : null; },
+  stepped: (path, key) => { const s = state.series.get(seriesId(path, key || '')); return !!(s && s.chart && s.stepped); },
+  // The series' values as the chart holds them, gaps as null.
+  values: (path, key) => { const s = state.series.get(seriesId(path, key || '')); return s ? s.v.slice() : []; },
   // The chart shows everything the page holds for it.
   drawn: (path, key) => {
     const s = state.series.get(seriesId(path, key || ''));
