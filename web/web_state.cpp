@@ -87,10 +87,15 @@ std::string ResourceJson(const web_Resource& r)
                 ",\"default\":", Value(r.hasDefault, r.defaultJson), "}"});
 }
 
+// The gateway's counters, start time and period (status/, in counts and seconds) are for
+// /metrics, not for the plots; whether it runs and its round trips are plotted.
 bool Plotted(const web_Resource& r)
 {
-    return !r.output && (r.type == IO_DATA_TYPE_NUMERIC || r.type == IO_DATA_TYPE_JSON ||
-                         r.type == IO_DATA_TYPE_BOOLEAN);
+    const bool statusFigure =
+        r.path.rfind("status/", 0) == 0 && (r.units == "count" || r.units == "s");
+    return !r.output && !statusFigure &&
+           (r.type == IO_DATA_TYPE_NUMERIC || r.type == IO_DATA_TYPE_JSON ||
+            r.type == IO_DATA_TYPE_BOOLEAN);
 }
 
 void Record(const web_Resource& r, double t, const std::string& valueJson)

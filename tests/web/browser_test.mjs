@@ -171,8 +171,8 @@ const phases = {
     const left = await page.$eval('#learn-countdown', (e) => parseInt(e.textContent.replace(/\D+/g, ''), 10));
     check(left > 0 && left <= 65, 'it counts the gateway\'s window (' + left + ' s)');
     // Nothing is decoded while the gateway learns: the lines break there.
-    check(await page.evaluate(() => window.quenmiraConsole.values('status/period').at(-1) === null &&
-      window.quenmiraConsole.values('status/period').some((v) => v === 60)), 'the plots break while learning');
+    check(await page.evaluate(() => window.quenmiraConsole.values('status/running').at(-1) === null &&
+      window.quenmiraConsole.values('status/running').some((v) => v === 1)), 'the plots break while learning');
     await shot(page, 'learn-push');
   },
 

@@ -106,8 +106,12 @@ function numbersOf(value, prefix, out) {
   return out;
 }
 
+// The gateway's counters, start time and period (status/, in counts and seconds) are for
+// /metrics, not for the plots; whether it runs and its round trips are plotted.
 function plotted(r) {
-  return r && r.kind === 'input' && (r.type === 'numeric' || r.type === 'json' || r.type === 'boolean');
+  const statusFigure = r && r.path.startsWith('status/') && (r.units === 'count' || r.units === 's');
+  return r && r.kind === 'input' && !statusFigure &&
+    (r.type === 'numeric' || r.type === 'json' || r.type === 'boolean');
 }
 
 function seriesId(path, key) { return path + '#' + key; }
