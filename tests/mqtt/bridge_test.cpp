@@ -107,13 +107,13 @@ TEST_F(MqttBridgeTest, LearnedSensorAppearsWithDiscoveryAndValuesAndGoesWhenDele
         }))
         << bridge_->Output();
     const std::string temperature = Config("sensor", "sensors_E0180a1b2_data_Temperature");
-    ASSERT_TRUE(sub->WaitForMessage(
-        temperature,
-        [](const std::string& p)
-        {
-            return Has(p, "\"unit_of_measurement\":\"°C\"") &&
-                   Has(p, "\"value_template\":\"{{ value_json.value.Temperature }}\"");
-        }));
+    ASSERT_TRUE(sub->WaitForMessage(temperature,
+                                    [](const std::string& p)
+                                    {
+                                        return Has(p, "\"unit_of_measurement\":\"°C\"") &&
+                                               Has(p,
+                                                   "value_json.value.Temperature | default(none)");
+                                    }));
     EXPECT_TRUE(sub->WaitForMessage(Config("sensor", "sensors_E0180a1b2_data_Humidity"),
                                     [](const std::string& p) { return Has(p, "\"%\""); }));
 
