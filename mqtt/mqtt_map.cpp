@@ -681,6 +681,12 @@ std::vector<std::string> mqtt_JsonKeys(std::string_view text)
     return keys;
 }
 
+std::string mqtt_JsonText(std::string_view text)
+{
+    json j = json::parse(text, nullptr, false);
+    return j.is_string() ? j.get<std::string>() : std::string();
+}
+
 std::string mqtt_SensorOf(std::string_view path)
 {
     std::string id, rest;

@@ -107,6 +107,8 @@ struct mqtt_Context
 std::vector<mqtt_Discovery> mqtt_DiscoveryFor(const mqtt_Names& names, const mqtt_Resource& r,
                                               const std::vector<std::string>& dataKeys,
                                               const mqtt_Context& context = {});
+// The text a JSON string holds ("\"Hall\"" gives "Hall"); empty for anything else.
+std::string mqtt_JsonText(std::string_view json);
 // The learned sensor a path belongs to ("sensors/<ID>/..." gives <ID>), else empty.
 std::string mqtt_SensorOf(std::string_view path);
 
