@@ -1,7 +1,7 @@
 // The bridge's topics, payloads and discovery configs, without a broker.
+#include <cctype>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -648,13 +648,21 @@ void ExpectHomeAssistantKeys(const mqtt_Discovery& d)
     for (auto& [key, value] : j["device"].items())
         EXPECT_TRUE(DeviceKeys.count(key)) << d.topic << ": device." << key;
     EXPECT_EQ(j["origin"]["name"], "Quenmira");
-    // A key that a payload lacks renders as none, not as a warning of Home Assistant's.
-    static const std::regex bare(R"(value_json\.value\.\w+(?!\w)(?! \| default\())");
+    // A key that a payload lacks renders as none, not as a warning of Home Assistant's: every
+    // "value_json.value.KEY" is followed by a default.
     for (const char* t : {"value_template", "command_template"})
     {
         if (!j.contains(t)) continue;
         const std::string text = j[t].get<std::string>();
-        EXPECT_FALSE(std::regex_search(text, bare)) << d.topic << ": " << text;
+        const std::string head = "value_json.value.";
+        for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1))
+        {
+            size_t end = at + head.size();
+            while (end < text.size() &&
+                   (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_'))
+                end++;
+            EXPECT_EQ(text.compare(end, 11, " | default("), 0) << d.topic << ": " << text;
+        }
     }
     if (j.contains("entity_category"))
     {
