@@ -60,6 +60,13 @@ int main(int argc, char** argv)
     app.add_option("--keepalive", opt.keepaliveSeconds, "seconds between keep-alive pings")
         ->check(CLI::Range(5, 65535))
         ->capture_default_str();
+    app.add_option("--console-url", opt.consoleUrl,
+                   "the web console's address, linked from Home Assistant's device pages");
+    app.add_option("--expire-after", opt.expireAfterS,
+                   "seconds without a telegram after which Home Assistant shows a sensor's "
+                   "measurements as unknown (0: never)")
+        ->check(CLI::Range(0.0, 86400.0 * 365))
+        ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     if (!root.empty()) setenv("QUENMIRA_ROOT", root.c_str(), 1);
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dhub_wire.h"
+#include "enocean/EnOceanProfiles.h"
 #include "le_event.h"
 #include "le_fdMonitor.h"
 #include "le_log.h"
@@ -253,11 +254,44 @@ void PublishValue(const std::string& path, const Resource& r)
         Enqueue(topic, mqtt_Envelope(r.defaultJson, 0), true);
 }
 
+// The text a string resource holds (its default while it has no value); empty when none.
+std::string TextOf(const std::string& path)
+{
+    auto it = Resources.find(path);
+    if (it == Resources.end()) return "";
+    const Resource& r = it->second;
+    if (r.hasValue) return mqtt_JsonText(r.valueJson);
+    return r.hasDefault ? mqtt_JsonText(r.defaultJson) : std::string();
+}
+
+// The profile catalogue's title of a profile number text, or empty.
+std::string ProfileTitle(const std::string& eep)
+{
+    EepNumber number = 0;
+    if (!Eep_ParseNumber(eep.c_str(), &number)) return "";
+    const long index = Eep_Find(number);
+    return index < 0 ? std::string() : std::string(Eep_TitleAt(static_cast<size_t>(index)));
+}
+
+mqtt_Context ContextOf(const std::string& path)
+{
+    mqtt_Context context;
+    context.consoleUrl = Opt.consoleUrl;
+    context.expireAfterS = Opt.expireAfterS;
+    const std::string sensor = mqtt_SensorOf(path);
+    if (sensor.empty()) return context;
+    const std::string head = "sensors/" + sensor + "/";
+    context.description = TextOf(head + "description");
+    context.eep = TextOf(head + "eep");
+    context.profileTitle = ProfileTitle(context.eep);
+    return context;
+}
+
 // Sends the resource's discovery configs that changed; with force, all of them but those
 // whose topic waits in the queue already (pending).
 void Announce(Resource& r, bool force, const std::set<std::string>* pending = nullptr)
 {
-    auto configs = mqtt_DiscoveryFor(Opt.names, r.info, r.dataKeys);
+    auto configs = mqtt_DiscoveryFor(Opt.names, r.info, r.dataKeys, ContextOf(r.info.path));
     for (auto& d : configs)
     {
         auto it = Announced.find(d.topic);
@@ -280,6 +314,53 @@ void Withdraw(const std::string& path, const Resource& r)
         Enqueue(t, "", true);
     }
     Enqueue(mqtt_ValueTopic(Opt.names, path), "", true);
+}
+
+// A sensor's description or profile names its device: every config of the sensor says it
+// again. A new profile decodes into other keys: the entities of the old ones go at once, and the
+// next telegram brings those of the new.
+void SensorSettingChanged(const std::string& path, bool profileChanged)
+{
+    const std::string sensor = mqtt_SensorOf(path);
+    const std::string head = "sensors/" + sensor + "/";
+    if (profileChanged)
+    {
+        for (const char* leaf : {"data", "values"})
+        {
+            auto it = Resources.find(head + leaf);
+            if (it == Resources.end()) continue;
+            Resource& r = it->second;
+            for (const auto& t : r.discoveryTopics)
+            {
+                Announced.erase(t);
+                Enqueue(t, "", true);
+            }
+            r.discoveryTopics.clear();
+            r.dataKeys.clear();
+        }
+    }
+    for (auto it = Resources.lower_bound(head);
+         it != Resources.end() && it->first.compare(0, head.size(), head) == 0; ++it)
+        Announce(it->second, false);
+}
+
+// Whether path is a learned sensor's resource of that leaf.
+bool IsSensorSetting(const std::string& path, const char* leaf)
+{
+    const std::string sensor = mqtt_SensorOf(path);
+    return !sensor.empty() && path == "sensors/" + sensor + "/" + leaf;
+}
+
+// A new value of path (now; was the one before, if it had one): a description or profile that
+// changed is said again in the sensor's configs.
+void NoteSensorSetting(const std::string& path, bool hadValue, const std::string& was,
+                       const std::string& now)
+{
+    if (was == now && hadValue) return;
+    if (IsSensorSetting(path, "description"))
+        SensorSettingChanged(path, false);
+    else if (IsSensorSetting(path, "eep"))
+        SensorSettingChanged(path, hadValue && mqtt_JsonText(was) != mqtt_JsonText(now));
 }
 
 void LearnKeys(Resource& r, const std::string& json)
@@ -330,10 +411,14 @@ void OnResourceEvent(le_pack_Reader& p)
         if (path.rfind("status/", 0) == 0) CheckGateway(false);
         return;
     }
+    bool hadValue = false;
+    std::string was;
     if (it == Resources.end())
         it = Resources.emplace(path, std::move(incoming)).first;
     else
     {
+        hadValue = it->second.hasValue;
+        was = it->second.valueJson;
         // Updated, or created again: the kind or type may differ; keys seen stay.
         Resource& r = it->second;
         incoming.dataKeys = std::move(r.dataKeys);
@@ -344,6 +429,7 @@ void OnResourceEvent(le_pack_Reader& p)
     Announce(r, false);
     if (r.hasValue) LearnKeys(r, r.valueJson);
     PublishValue(path, r);
+    if (r.hasValue) NoteSensorSetting(path, hadValue, was, r.valueJson);
     if (path.rfind("status/", 0) == 0) CheckGateway(false);
 }
 
@@ -377,9 +463,12 @@ void OnPushEvent(le_pack_Reader& p)
         return;
     }
     Resource& r = it->second;
+    const bool hadValue = r.hasValue;
+    const std::string was = std::move(r.valueJson);
     r.hasValue = true;
     r.valueJson = value;
     r.timestamp = timestamp;
+    NoteSensorSetting(path, hadValue, was, value);
     LearnKeys(r, value);
     PublishValue(path, r);
     if (path.rfind("status/", 0) == 0) CheckGateway(false);
@@ -409,6 +498,31 @@ void Refuse(const std::string& topic, const std::string& path, const std::string
     Enqueue(mqtt_ErrorTopic(Opt.names), mqtt_ErrorMessage(topic, why), false);
 }
 
+// Pushes a set into the Data Hub; its refusal's text in *messagePtr.
+le_result_t PushToHub(const std::string& path, io_DataType_t type, const std::string& text,
+                      std::string* messagePtr)
+{
+    le_pack_Writer w = le_msg_NewRequest(Hub, dhub_wire::Push);
+    w.String(path, 1024);
+    w.Bool(type != IO_DATA_TYPE_TRIGGER);
+    w.String(text, IO_MAX_STRING_VALUE_LEN + 1);
+    le_pack_Reader reply;
+    if (le_msg_RequestSync(Hub, w, HubReply, &reply) != LE_OK)
+    {
+        *messagePtr = "the Data Hub did not answer";
+        return LE_COMM_ERROR;
+    }
+    int32_t result = LE_FAULT;
+    reply.I32(result);
+    reply.String(*messagePtr, dhub_wire::MaxMessageText);
+    return result == LE_OK ? LE_OK : LE_FAULT;
+}
+
+// The first press of a two-step trigger (a sensor's delete, the clear of every sensor) and
+// when it came: a second within the gateway's window acts.
+std::map<std::string, double> FirstPress;
+constexpr double TwoStepS = 4.999;
+
 void HandleSet(const std::string& path, const std::string& payload)
 {
     std::string topic = mqtt_ValueTopic(Opt.names, path) + "/set";
@@ -422,18 +536,32 @@ void HandleSet(const std::string& path, const std::string& payload)
         return Refuse(topic, path, why);
     }
     if (Hub == nullptr) return;
-    le_pack_Writer w = le_msg_NewRequest(Hub, dhub_wire::Push);
-    w.String(path, 1024);
-    w.Bool(r.info.type != IO_DATA_TYPE_TRIGGER);
-    w.String(text, IO_MAX_STRING_VALUE_LEN + 1);
-    le_pack_Reader reply;
-    if (le_msg_RequestSync(Hub, w, HubReply, &reply) != LE_OK) return;
-    int32_t result = LE_FAULT;
-    std::string message;
-    reply.I32(result);
-    reply.String(message, dhub_wire::MaxMessageText);
-    if (result != LE_OK) return Refuse(topic, path, message);
+    // Learn mode opens on a second push within 5 s, and learning changes nothing stored: one
+    // press of Home Assistant's button is enough.
+    const bool learn = path == "settings/learn" && r.info.type == IO_DATA_TYPE_TRIGGER;
+    for (int push = 0; push < (learn ? 2 : 1); push++)
+    {
+        std::string message;
+        if (PushToHub(path, r.info.type, text, &message) != LE_OK)
+            return Refuse(topic, path, message);
+    }
     LE_DEBUG("Set of '%s' pushed", path.c_str());
+    // Forgetting sensors takes two presses: the first is said to be waiting for the second.
+    const std::string sensor = mqtt_SensorOf(path);
+    if (r.info.type == IO_DATA_TYPE_TRIGGER &&
+        (path == "settings/clear" || (!sensor.empty() && path == "sensors/" + sensor + "/delete")))
+    {
+        const double now = NowS();
+        auto first = FirstPress.find(path);
+        if (first != FirstPress.end() && now - first->second < TwoStepS)
+        {
+            FirstPress.erase(first);
+            return;
+        }
+        FirstPress[path] = now;
+        Enqueue(mqtt_ErrorTopic(Opt.names),
+                mqtt_ErrorMessage(topic, "waiting for a second press within 5 s"), false);
+    }
 }
 
 // ---- the broker connection

@@ -24,6 +24,11 @@ struct mqtt_Options
     // The first wait before connecting again, doubled after each failure up to the longest.
     int reconnectMinMs = 500;
     int reconnectMaxMs = 10000;
+    // The web console's address for Home Assistant's device pages; empty: none.
+    std::string consoleUrl;
+    // Seconds after which a learned sensor's measurements show as unknown when nothing was
+    // heard; 0: never.
+    double expireAfterS = 0;
 };
 
 // Connects to the Data Hub (waiting until it is there) and runs the bridge until the loop is

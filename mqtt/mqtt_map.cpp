@@ -81,57 +81,64 @@ std::string Number(double v)
     return std::string(buf, res.ptr);
 }
 
-// What Home Assistant shows for a key of a decoded telegram: its name without the channel
-// digits decides.
+// What Home Assistant shows for a key of a decoded telegram or a field of the profile
+// catalogue. A sensor's value is a number unless said otherwise; a binary sensor is on where
+// onTest (a Jinja test of v, the key's value) holds.
 struct KeyKind
 {
     const char* name;
     const char* component;  // "sensor" or "binary_sensor"
     const char* unit;       // nullptr: none
     const char* deviceClass;
+    int precision;            // suggested_display_precision; -1: not a number
+    const char* placeholder;  // the value that stands for "no reading", or nullptr
+    const char* onTest;       // binary sensors: when v is on
 };
 const KeyKind KeyKinds[] = {
-    {"Temperature", "sensor", "°C", "temperature"},
-    {"Humidity", "sensor", "%", "humidity"},
-    {"Illumination", "sensor", "lx", "illuminance"},
-    {"Current", "sensor", "A", "current"},
-    {"Volts", "sensor", "V", "voltage"},
-    {"CO2", "sensor", "ppm", "carbon_dioxide"},
-    {"Occupancy", "sensor", nullptr, nullptr},
-    {"Battery", "sensor", nullptr, nullptr},
-    {"Button", "binary_sensor", nullptr, nullptr},
-    {"Magnet_present", "binary_sensor", nullptr, nullptr},
-    {"PowerFail", "binary_sensor", nullptr, "problem"},
+    {"Temperature", "sensor", "°C", "temperature", 1, "-1000", nullptr},
+    {"Humidity", "sensor", "%", "humidity", 1, nullptr, nullptr},
+    {"Illumination", "sensor", "lx", "illuminance", 0, nullptr, nullptr},
+    {"Current", "sensor", "A", "current", 2, nullptr, nullptr},
+    {"Volts", "sensor", "V", "voltage", 2, "-1", nullptr},
+    {"CO2", "sensor", "ppm", "carbon_dioxide", 0, nullptr, nullptr},
+    // The PIR status: 128 and above is motion.
+    {"Occupancy", "binary_sensor", nullptr, "occupancy", -1, nullptr, "v >= 128"},
+    // "Low" or "OK": on is a low battery.
+    {"Battery", "binary_sensor", nullptr, "battery", -1, nullptr, "v == 'Low'"},
+    // An opening is on while open: while the magnet is away.
+    {"Magnet_present", "binary_sensor", nullptr, "opening", -1, nullptr, "v == 0"},
+    {"PowerFail", "binary_sensor", nullptr, "problem", -1, nullptr, "v == 1"},
 };
 
 // The fields of the profile catalogue ("sensors/<ID>/values") whose unit is the same in every
 // profile that has them; the others (energy in Ws, Wh or kWh) show without one.
 const KeyKind ValueKinds[] = {
-    {"Temperature", "sensor", "°C", "temperature"},
-    {"Outside_temperature", "sensor", "°C", "temperature"},
-    {"Humidity", "sensor", "%", "humidity"},
-    {"Illumination", "sensor", "lx", "illuminance"},
-    {"Supply_voltage", "sensor", "V", "voltage"},
-    {"CO2", "sensor", "ppm", "carbon_dioxide"},
-    {"CO", "sensor", "ppm", "carbon_monoxide"},
-    {"PM10", "sensor", "µg/m³", "pm10"},
-    {"PM2_5", "sensor", "µg/m³", "pm25"},
-    {"PM1", "sensor", "µg/m³", "pm1"},
-    {"Pressure", "sensor", "hPa", "atmospheric_pressure"},
-    {"Wind_speed", "sensor", "m/s", "wind_speed"},
-    {"Current", "sensor", "A", "current"},
-    {"Battery", "sensor", "%", "battery"},
-    {"Valve_position", "sensor", "%", nullptr},
+    {"Temperature", "sensor", "°C", "temperature", 1, nullptr, nullptr},
+    {"Outside_temperature", "sensor", "°C", "temperature", 1, nullptr, nullptr},
+    {"Humidity", "sensor", "%", "humidity", 1, nullptr, nullptr},
+    {"Illumination", "sensor", "lx", "illuminance", 0, nullptr, nullptr},
+    {"Supply_voltage", "sensor", "V", "voltage", 2, nullptr, nullptr},
+    {"CO2", "sensor", "ppm", "carbon_dioxide", 0, nullptr, nullptr},
+    {"CO", "sensor", "ppm", "carbon_monoxide", 0, nullptr, nullptr},
+    {"PM10", "sensor", "µg/m³", "pm10", 0, nullptr, nullptr},
+    {"PM2_5", "sensor", "µg/m³", "pm25", 0, nullptr, nullptr},
+    {"PM1", "sensor", "µg/m³", "pm1", 0, nullptr, nullptr},
+    {"Pressure", "sensor", "hPa", "atmospheric_pressure", 1, nullptr, nullptr},
+    {"Wind_speed", "sensor", "m/s", "wind_speed", 1, nullptr, nullptr},
+    {"Current", "sensor", "A", "current", 2, nullptr, nullptr},
+    {"Battery", "sensor", "%", "battery", 0, nullptr, nullptr},
+    {"Valve_position", "sensor", "%", nullptr, 0, nullptr, nullptr},
 };
 
-// A catalogue field by its name, or by its name without a channel suffix ("Current_2").
-const KeyKind* KindOfValue(std::string_view key)
+// A key by its name, or by its name without a channel suffix ("Current_2", "Temperature1"):
+// the whole name first, so that "CO2" is not taken for "CO".
+const KeyKind* KindIn(const KeyKind* begin, const KeyKind* end, std::string_view key)
 {
     for (int pass = 0; pass < 2; pass++)
     {
-        for (const auto& k : ValueKinds)
+        for (const KeyKind* k = begin; k != end; k++)
         {
-            if (key == k.name) return &k;
+            if (key == k->name) return k;
         }
         while (!key.empty() && ((key.back() >= '0' && key.back() <= '9') || key.back() == '_'))
             key.remove_suffix(1);
@@ -139,16 +146,53 @@ const KeyKind* KindOfValue(std::string_view key)
     return nullptr;
 }
 
+const KeyKind* KindOfValue(std::string_view key)
+{
+    return KindIn(std::begin(ValueKinds), std::end(ValueKinds), key);
+}
+
 const KeyKind* KindOfKey(std::string_view key)
 {
-    std::string_view stem = key;
-    while (!stem.empty() && stem.back() >= '0' && stem.back() <= '9')
-        stem.remove_suffix(1);
-    for (const auto& k : KeyKinds)
+    return KindIn(std::begin(KeyKinds), std::end(KeyKinds), key);
+}
+
+// A rocker's button: "Button0" to "Button3".
+bool IsButtonKey(std::string_view key)
+{
+    return key.size() == 7 && key.substr(0, 6) == "Button" && key[6] >= '0' && key[6] <= '3';
+}
+
+// A name as people read it: '_' and '/' as spaces ("Magnet present"; "PM2.5" between digits),
+// a space between a word and its channel number ("Input 3", but "CO2"), the first letter
+// upper case.
+std::string Readable(std::string_view text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++)
     {
-        if (stem == k.name) return &k;
+        char c = text[i];
+        const bool digitBefore = i > 0 && std::isdigit(static_cast<unsigned char>(text[i - 1]));
+        const bool digitAfter =
+            i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]));
+        if (c == '_' && digitBefore && digitAfter)
+            c = '.';
+        else if (c == '_' || c == '/')
+            c = ' ';
+        else if (std::isdigit(static_cast<unsigned char>(c)) && i > 0 &&
+                 std::islower(static_cast<unsigned char>(text[i - 1])))
+            out += ' ';
+        out += c;
     }
-    return nullptr;
+    if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+    return out;
+}
+
+// Every config, also those the catalogue does not name, goes through these templates: the
+// value of a key (none when it is missing, so that Home Assistant shows it unknown and logs
+// nothing).
+std::string KeyVariable(const std::string& key)
+{
+    return "{% set v = value_json.value." + key + " | default(none) %}";
 }
 
 std::string UnitOf(std::string_view units)
@@ -217,21 +261,40 @@ json ModbusDevice(const mqtt_Names& names, const std::string& device)
             {"via_device", mqtt_NodeId(names)}};
 }
 
-json GatewayDevice(const mqtt_Names& names)
+json GatewayDevice(const mqtt_Names& names, const mqtt_Context& context)
 {
-    return {{"identifiers", json::array({mqtt_NodeId(names)})},
-            {"name", "Quenmira " + names.device},
-            {"manufacturer", "Quenmira"},
-            {"model", "gateway"},
-            {"sw_version", QUENMIRA_VERSION}};
+    json d = {{"identifiers", json::array({mqtt_NodeId(names)})},
+              {"name", "Quenmira " + names.device},
+              {"manufacturer", "Quenmira"},
+              {"model", "gateway"},
+              {"sw_version", QUENMIRA_VERSION}};
+    if (!context.consoleUrl.empty()) d["configuration_url"] = context.consoleUrl;
+    return d;
 }
 
-json SensorDevice(const mqtt_Names& names, const std::string& id)
+// "A5-04-01" for "A50401" (any case); anything else as it is.
+std::string ProfileText(const std::string& eep)
 {
-    return {{"identifiers", json::array({mqtt_NodeId(names) + "_" + IdText(id)})},
-            {"name", "EnOcean " + id},
-            {"manufacturer", "EnOcean"},
-            {"via_device", mqtt_NodeId(names)}};
+    if (eep.size() != 6 || IdText(eep) != eep) return eep;
+    std::string up = eep;
+    std::transform(up.begin(), up.end(), up.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return up.substr(0, 2) + "-" + up.substr(2, 2) + "-" + up.substr(4, 2);
+}
+
+json SensorDevice(const mqtt_Names& names, const std::string& id, const mqtt_Context& context)
+{
+    json d = {{"identifiers", json::array({mqtt_NodeId(names) + "_" + IdText(id)})},
+              {"name", context.description.empty() ? "EnOcean " + id : context.description},
+              {"manufacturer", "EnOcean"},
+              {"serial_number", id},
+              {"via_device", mqtt_NodeId(names)}};
+    std::string model = ProfileText(context.eep);
+    if (!context.profileTitle.empty())
+        model += model.empty() ? context.profileTitle : " " + context.profileTitle;
+    if (!model.empty()) d["model"] = model;
+    if (!context.consoleUrl.empty()) d["configuration_url"] = context.consoleUrl;
+    return d;
 }
 
 mqtt_Discovery Make(const mqtt_Names& names, const char* component, const std::string& objectId,
@@ -239,18 +302,174 @@ mqtt_Discovery Make(const mqtt_Names& names, const char* component, const std::s
 {
     std::string node = mqtt_NodeId(names);
     config["unique_id"] = node + "_" + objectId;
-    // Available while the bridge is connected and the gateway runs.
-    config["availability"] = json::array(
+    // Available while the bridge is connected and the gateway runs (and, for a measurement
+    // with a placeholder, while it holds a reading: an entry of its own, added before).
+    json availability = json::array(
         {{{"topic", mqtt_StatusTopic(names)}}, {{"topic", mqtt_AvailabilityTopic(names)}}});
+    if (config.contains("availability"))
+    {
+        for (auto& a : config["availability"])
+            availability.push_back(a);
+    }
+    config["availability"] = availability;
     config["availability_mode"] = "all";
     config["payload_available"] = "online";
     config["payload_not_available"] = "offline";
+    config["origin"] = {{"name", "Quenmira"}, {"sw_version", QUENMIRA_VERSION}};
     return {names.discoveryPrefix + "/" + component + "/" + node + "/" + objectId + "/config",
             config.dump(-1, ' ', false, json::error_handler_t::replace)};
 }
 
 // Home Assistant renders a Boolean as True/False; the bridge's payloads are JSON's.
 constexpr const char* BoolTemplate = "{{ 'true' if value_json.value else 'false' }}";
+// A number, or none (unknown) for anything else.
+constexpr const char* NumberTemplate =
+    "{{ value_json.value if value_json.value is number else none }}";
+
+// A setting that takes one of a few codes: a select showing each code's label.
+struct Choice
+{
+    int code;
+    const char* label;
+};
+const Choice AddOnBoards[] = {{0, "None"},
+                              {1, "Pin inputs"},
+                              {2, "Pin outputs"},
+                              {3, "Pin inputs and outputs"},
+                              {4, "Eight inputs (MCP23008)"},
+                              {5, "Modbus I/O board"},
+                              {6, "Two-input converter"},
+                              {7, "Four inputs and four outputs (MCP23008)"}};
+const Choice InputKinds[] = {{0, "Zero based"}, {1, "Live zero"}};
+const Choice ExpanderAddresses[] = {{0, "0x20"}, {1, "0x21"}, {2, "0x22"}, {3, "0x23"}};
+const Choice ConverterAddresses[] = {{0, "0x68"}, {1, "0x6C"}, {2, "0x6A"}, {3, "0x6E"}};
+
+struct ChoiceSet
+{
+    const Choice* begin;
+    const Choice* end;
+};
+
+// A converter input's setting: "uc_inputN/<leaf>" or "addon/uc_inputN/<leaf>", N its number.
+bool ConverterSetting(std::string_view path, std::string* numberPtr, std::string* leafPtr)
+{
+    if (path.substr(0, 6) == "addon/") path.remove_prefix(6);
+    if (path.substr(0, 8) != "uc_input") return false;
+    path.remove_prefix(8);
+    size_t slash = path.find('/');
+    if (slash == 0 || slash == std::string_view::npos) return false;
+    *numberPtr = std::string(path.substr(0, slash));
+    *leafPtr = std::string(path.substr(slash + 1));
+    return true;
+}
+
+bool ChoicesOf(const std::string& path, ChoiceSet* setPtr)
+{
+    std::string number, leaf;
+    if (path == "settings/addon_type")
+        *setPtr = {std::begin(AddOnBoards), std::end(AddOnBoards)};
+    else if (ConverterSetting(path, &number, &leaf) && leaf == "interface")
+        *setPtr = {std::begin(InputKinds), std::end(InputKinds)};
+    else if (path == "addon/i2c_address")
+        *setPtr = {std::begin(ExpanderAddresses), std::end(ExpanderAddresses)};
+    else if (path == "addon/settings/i2c_address")
+        *setPtr = {std::begin(ConverterAddresses), std::end(ConverterAddresses)};
+    else
+        return false;
+    return true;
+}
+
+// The range of a numeric setting the gateway knows; the others take any number.
+struct Range
+{
+    double min, max, step;
+};
+Range RangeOf(const std::string& path, const std::string& units)
+{
+    std::string number, leaf;
+    if (ConverterSetting(path, &number, &leaf))
+    {
+        // A period at or below 0.9 s is off.
+        if (leaf == "period") return {0, 86400, 0.1};
+        if (leaf == "gain") return {0, 3, 1};
+    }
+    if (path.rfind("addon/h_to_l", 0) == 0 || path.rfind("addon/l_to_h", 0) == 0)
+        return {0, 100, 1};
+    if (path == "addon/modbus_interval") return {0, 86400, 1};
+    if (path == "addon/modbus_address") return {1, 247, 1};
+    if (units == "s") return {0, 86400, 0.1};
+    return {-2147483648.0, 2147483647.0, 0.001};
+}
+
+// The name Home Assistant shows for a resource of its device (rest: the path under the device).
+std::string NameOf(const std::string& path, const std::string& rest, bool inSensor)
+{
+    struct Named
+    {
+        const char* path;
+        const char* name;
+    };
+    static const Named SensorNames[] = {
+        {"enable", "Enabled"},          {"delete", "Delete (press twice within 5 s)"},
+        {"description", "Description"}, {"eep", "Profile"},
+        {"secure", "Secure"},           {"rssi", "Signal strength"}};
+    static const Named GatewayNames[] = {
+        {"settings/learn", "Learn"},
+        {"settings/clear", "Forget all sensors (press twice within 5 s)"},
+        {"settings/enable", "Radio"},
+        {"settings/secure", "Secure telegrams only"},
+        {"settings/description", "Description"},
+        {"settings/teach_in_profile", "Profile from teach-in"},
+        {"settings/addon_type", "Add-on board"},
+        {"addon/i2c_address", "Expander address"},
+        {"addon/settings/i2c_address", "Converter address"},
+        {"addon/settings/i2c_high_resolution", "Converter high resolution"},
+        {"status/learn_until", "Learn mode"}};
+    const Named* begin = inSensor ? std::begin(SensorNames) : std::begin(GatewayNames);
+    const Named* end = inSensor ? std::end(SensorNames) : std::end(GatewayNames);
+    for (const Named* n = begin; n != end; n++)
+    {
+        if ((inSensor ? rest : path) == n->path) return n->name;
+    }
+    if (inSensor) return Readable(rest);
+    std::string number, leaf;
+    if (ConverterSetting(path, &number, &leaf))
+    {
+        static const Named Leaves[] = {
+            {"value", ""},          {"period", " period"},    {"enable", " enabled"},
+            {"interface", " kind"}, {"trigger", " read now"}, {"gain", " gain"}};
+        std::string head = (path.rfind("addon/", 0) == 0 ? "Add-on input " : "Input ") + number;
+        for (const auto& l : Leaves)
+        {
+            if (leaf == l.path) return head + l.name;
+        }
+        return head + " " + Readable(leaf);
+    }
+    std::string_view shown = path;
+    if (shown.substr(0, 6) == "addon/") shown.remove_prefix(6);
+    if (shown.substr(0, 7) == "status/") shown.remove_prefix(7);
+    return Readable(shown);
+}
+
+// Settings are config entities; what a sensor or the gateway does, and the actuators, not.
+const char* CategoryOf(const std::string& path, const std::string& rest, bool inSensor, bool output)
+{
+    if (inSensor)
+    {
+        if (rest == "description" || rest == "eep" || rest == "enable" || rest == "delete")
+            return "config";
+        if (rest == "secure" || rest == "rssi") return "diagnostic";
+        return nullptr;
+    }
+    if (!output) return nullptr;
+    std::string number, leaf;
+    if (ConverterSetting(path, &number, &leaf)) return leaf == "trigger" ? nullptr : "config";
+    if (path.rfind("settings/", 0) == 0 || path.rfind("addon/settings/", 0) == 0) return "config";
+    if (path == "addon/i2c_address" || path.rfind("addon/modbus_", 0) == 0 ||
+        path.rfind("addon/h_to_l", 0) == 0 || path.rfind("addon/l_to_h", 0) == 0)
+        return "config";
+    return nullptr;
+}
 }  // namespace
 
 bool mqtt_ValidLevel(std::string_view level)
@@ -299,7 +518,7 @@ std::vector<mqtt_Discovery> mqtt_BridgeDiscovery(const mqtt_Names& names)
                   {"state_topic", mqtt_BridgeTopic(names, counter)},
                   {"entity_category", "diagnostic"},
                   {"state_class", "total_increasing"},
-                  {"device", GatewayDevice(names)}};
+                  {"device", GatewayDevice(names, {})}};
         if (std::string_view(counter) == "queued") c["state_class"] = "measurement";
         mqtt_Discovery d = Make(names, "sensor", std::string("bridge_") + counter, c);
         // The bridge's own counters come while the bridge is connected, whatever the gateway.
@@ -462,18 +681,32 @@ std::vector<std::string> mqtt_JsonKeys(std::string_view text)
     return keys;
 }
 
+std::string mqtt_JsonText(std::string_view text)
+{
+    json j = json::parse(text, nullptr, false);
+    return j.is_string() ? j.get<std::string>() : std::string();
+}
+
+std::string mqtt_SensorOf(std::string_view path)
+{
+    std::string id, rest;
+    return DeviceOf("sensors/", path, &id, &rest) ? id : std::string();
+}
+
 std::vector<mqtt_Discovery> mqtt_DiscoveryFor(const mqtt_Names& names, const mqtt_Resource& r,
-                                              const std::vector<std::string>& dataKeys)
+                                              const std::vector<std::string>& dataKeys,
+                                              const mqtt_Context& context)
 {
     std::vector<mqtt_Discovery> out;
     std::string sensorId, rest, modbusDevice;
     bool inSensor = DeviceOf("sensors/", r.path, &sensorId, &rest);
     // One device per slave of quenmira-modbus's map.
     bool inModbus = !inSensor && DeviceOf("modbus/", r.path, &modbusDevice, &rest);
-    json device = inSensor   ? SensorDevice(names, sensorId)
+    json device = inSensor   ? SensorDevice(names, sensorId, context)
                   : inModbus ? ModbusDevice(names, modbusDevice)
-                             : GatewayDevice(names);
-    std::string name = inSensor || inModbus ? rest : r.path;
+                             : GatewayDevice(names, context);
+    // The map's point names are the user's own.
+    std::string name = inModbus ? rest : NameOf(r.path, rest, inSensor);
     std::string objectId = IdText(r.path);
     std::string stateTopic = mqtt_ValueTopic(names, r.path);
     std::string setTopic = stateTopic + "/set";
@@ -485,31 +718,90 @@ std::vector<mqtt_Discovery> mqtt_DiscoveryFor(const mqtt_Names& names, const mqt
         name = rest.substr(0, rest.size() - setLeaf.size());
         stateTopic = mqtt_ValueTopic(names, r.path.substr(0, r.path.size() - setLeaf.size()));
     }
-
-    if (inSensor && rest == "data" && !r.output && r.type == IO_DATA_TYPE_JSON)
+    const char* category = inModbus ? nullptr : CategoryOf(r.path, rest, inSensor, r.output);
+    auto categorize = [&](json& c)
     {
+        if (category) c["entity_category"] = category;
+    };
+    // A learned sensor's measurements go unknown when nothing was heard for a while.
+    auto expire = [&](json& c)
+    {
+        if (context.expireAfterS > 0)
+            c["expire_after"] = static_cast<int64_t>(std::ceil(context.expireAfterS));
+    };
+
+    if (inSensor && (rest == "data" || rest == "values") && !r.output &&
+        r.type == IO_DATA_TYPE_JSON)
+    {
+        const bool decoded = rest == "data";
+        bool rocker = false;
         for (const auto& key : dataKeys)
         {
             // Home Assistant's templates read keys by name; skip one that is not a plain name.
             if (key.empty() || IdText(key) != key) continue;
-            const KeyKind* kind = KindOfKey(key);
+            if (decoded && IsButtonKey(key))
+            {
+                rocker = true;
+                continue;
+            }
+            const KeyKind* kind = decoded ? KindOfKey(key) : KindOfValue(key);
             const char* component = kind ? kind->component : "sensor";
-            json c = {{"name", key},
-                      {"state_topic", stateTopic},
-                      {"value_template", "{{ value_json.value." + key + " }}"},
-                      {"device", device}};
+            std::string variable = KeyVariable(key);
+            json c = {{"name", Readable(key)}, {"state_topic", stateTopic}, {"device", device}};
             if (std::string_view(component) == "binary_sensor")
             {
-                c["payload_on"] = "1";
-                c["payload_off"] = "0";
+                c["value_template"] = variable + "{{ none if v is none else ('ON' if " +
+                                      kind->onTest + " else 'OFF') }}";
+                c["payload_on"] = "ON";
+                c["payload_off"] = "OFF";
             }
-            if (kind && kind->unit)
+            else if (kind && kind->precision >= 0)
             {
-                c["unit_of_measurement"] = kind->unit;
+                std::string placeholder = kind->placeholder
+                                              ? std::string(" and v != ") + kind->placeholder
+                                              : std::string();
+                c["value_template"] =
+                    variable + "{{ v if v is number" + placeholder + " else none }}";
                 c["state_class"] = "measurement";
+                c["suggested_display_precision"] = kind->precision;
+                if (kind->unit) c["unit_of_measurement"] = kind->unit;
+                if (kind->placeholder)
+                {
+                    // No reading is no state: the entity is unavailable until there is one.
+                    c["availability"] = json::array(
+                        {{{"topic", stateTopic},
+                          {"value_template", variable + "{{ 'offline' if v == " +
+                                                 kind->placeholder + " else 'online' }}"}}});
+                }
+            }
+            else if (decoded)
+            {
+                c["value_template"] = variable + "{{ v }}";
+            }
+            else
+            {
+                // An enumeration is {"value":N,"text":"..."}: its text is the state.
+                c["value_template"] =
+                    variable + "{{ v.text | default(none) if v is mapping else v }}";
             }
             if (kind && kind->deviceClass) c["device_class"] = kind->deviceClass;
+            expire(c);
             out.push_back(Make(names, component, objectId + "_" + key, c));
+        }
+        if (rocker)
+        {
+            // One event per change of the rocker: a button pressed (which one an attribute),
+            // or all released.
+            std::string event =
+                "{% set b = value_json.value | default({}) %}"
+                "{% for n in range(4) if (b['Button' ~ n] | default(0)) == 1 %}"
+                "{% if loop.first %}{\"event_type\":\"pressed\",\"button\":{{ n }}}{% endif %}"
+                "{% else %}{\"event_type\":\"released\"}{% endfor %}";
+            json c = {
+                {"name", "Rocker"},         {"state_topic", stateTopic},
+                {"value_template", event},  {"event_types", json::array({"pressed", "released"})},
+                {"device_class", "button"}, {"device", device}};
+            out.push_back(Make(names, "event", objectId + "_rocker", c));
         }
         return out;
     }
@@ -517,34 +809,36 @@ std::vector<mqtt_Discovery> mqtt_DiscoveryFor(const mqtt_Names& names, const mqt
     {
         // The gateway's own status: diagnostic entities of its device.
         if (r.output) return out;
-        if (r.type == IO_DATA_TYPE_BOOLEAN)
+        json c = {{"name", name},
+                  {"state_topic", stateTopic},
+                  {"entity_category", "diagnostic"},
+                  {"device", device}};
+        if (r.path == "status/learn_until")
         {
-            json c = {{"name", name},
-                      {"state_topic", stateTopic},
-                      {"value_template", BoolTemplate},
-                      {"payload_on", "true"},
-                      {"payload_off", "false"},
-                      {"device_class", "running"},
-                      {"entity_category", "diagnostic"},
-                      {"device", device}};
+            // On while its end lies ahead: the gateway says 0 as it ends.
+            c.erase("entity_category");
+            c["value_template"] = "{{ 'ON' if (value_json.value | float(0)) > 0 else 'OFF' }}";
+            c["payload_on"] = "ON";
+            c["payload_off"] = "OFF";
+            out.push_back(Make(names, "binary_sensor", objectId, c));
+        }
+        else if (r.type == IO_DATA_TYPE_BOOLEAN)
+        {
+            c["value_template"] = BoolTemplate;
+            c["payload_on"] = "true";
+            c["payload_off"] = "false";
+            c["device_class"] = "running";
             out.push_back(Make(names, "binary_sensor", objectId, c));
         }
         else if (r.type == IO_DATA_TYPE_STRING)
         {
-            json c = {{"name", name},
-                      {"state_topic", stateTopic},
-                      {"value_template", "{{ value_json.value }}"},
-                      {"entity_category", "diagnostic"},
-                      {"device", device}};
+            c["value_template"] = "{{ value_json.value | default(none) }}";
             out.push_back(Make(names, "sensor", objectId, c));
         }
         else if (r.type == IO_DATA_TYPE_NUMERIC && r.units != "s")
         {
-            json c = {{"name", name},
-                      {"state_topic", stateTopic},
-                      {"value_template", "{{ value_json.value }}"},
-                      {"entity_category", "diagnostic"},
-                      {"device", device}};
+            c["value_template"] = NumberTemplate;
+            c["suggested_display_precision"] = 0;
             const bool level = r.path.find("queue_") != std::string::npos;
             if (r.units == "count")
                 c["state_class"] = level ? "measurement" : "total_increasing";
@@ -558,33 +852,15 @@ std::vector<mqtt_Discovery> mqtt_DiscoveryFor(const mqtt_Names& names, const mqt
         }
         return out;
     }
-    if (inSensor && rest == "values" && !r.output && r.type == IO_DATA_TYPE_JSON)
-    {
-        for (const auto& key : dataKeys)
-        {
-            if (key.empty() || IdText(key) != key) continue;
-            const KeyKind* kind = KindOfValue(key);
-            // An enumeration is {"value":N,"text":"..."}: its text is the state.
-            std::string field = "value_json.value." + key;
-            json c = {{"name", key},
-                      {"state_topic", stateTopic},
-                      {"value_template",
-                       "{{ " + field + ".text if " + field + " is mapping else " + field + " }}"},
-                      {"device", device}};
-            if (kind && kind->unit)
-            {
-                c["unit_of_measurement"] = kind->unit;
-                c["state_class"] = "measurement";
-            }
-            if (kind && kind->deviceClass) c["device_class"] = kind->deviceClass;
-            out.push_back(Make(names, "sensor", objectId + "_" + key, c));
-        }
-        return out;
-    }
+    ChoiceSet choices;
     if (r.output && r.type == IO_DATA_TYPE_TRIGGER)
     {
         json c = {
             {"name", name}, {"command_topic", setTopic}, {"payload_press", ""}, {"device", device}};
+        categorize(c);
+        // Two presses forget sensors: not on a dashboard unless someone wants it there.
+        if ((inSensor && rest == "delete") || r.path == "settings/clear")
+            c["enabled_by_default"] = false;
         out.push_back(Make(names, "button", objectId, c));
     }
     else if (r.output && r.type == IO_DATA_TYPE_BOOLEAN)
@@ -598,6 +874,7 @@ std::vector<mqtt_Discovery> mqtt_DiscoveryFor(const mqtt_Names& names, const mqt
                   {"state_on", "true"},
                   {"state_off", "false"},
                   {"device", device}};
+        categorize(c);
         out.push_back(Make(names, "switch", objectId, c));
     }
     else if (r.output && r.type == IO_DATA_TYPE_STRING)
@@ -605,24 +882,48 @@ std::vector<mqtt_Discovery> mqtt_DiscoveryFor(const mqtt_Names& names, const mqt
         json c = {{"name", name},
                   {"command_topic", setTopic},
                   {"state_topic", stateTopic},
-                  {"value_template", "{{ value_json.value }}"},
+                  {"value_template", "{{ value_json.value | default('') }}"},
                   {"max", 255},
                   {"device", device}};
+        categorize(c);
         out.push_back(Make(names, "text", objectId, c));
     }
-    else if (r.output && r.type == IO_DATA_TYPE_NUMERIC)
+    else if (r.output && r.type == IO_DATA_TYPE_NUMERIC && !inModbus && ChoicesOf(r.path, &choices))
     {
-        // Settings take any number: a box, not a slider, and no range of Home Assistant's.
+        json options = json::array();
+        std::string toLabel = "{{ {", toCode = "{{ {";
+        for (const Choice* ch = choices.begin; ch != choices.end; ch++)
+        {
+            options.push_back(ch->label);
+            if (ch != choices.begin) toLabel += ", ", toCode += ", ";
+            toLabel += std::to_string(ch->code) + ": '" + ch->label + "'";
+            toCode += "'" + std::string(ch->label) + "': " + std::to_string(ch->code);
+        }
         json c = {{"name", name},
                   {"command_topic", setTopic},
                   {"state_topic", stateTopic},
-                  {"value_template", "{{ value_json.value }}"},
+                  {"options", options},
+                  {"value_template", toLabel + "}.get(value_json.value | int(-1), none) }}"},
+                  {"command_template", toCode + "}.get(value, '') }}"},
+                  {"device", device}};
+        categorize(c);
+        out.push_back(Make(names, "select", objectId, c));
+    }
+    else if (r.output && r.type == IO_DATA_TYPE_NUMERIC)
+    {
+        // A setting's range as the gateway takes it; a box, as settings are typed.
+        const Range range = RangeOf(r.path, r.units);
+        json c = {{"name", name},
+                  {"command_topic", setTopic},
+                  {"state_topic", stateTopic},
+                  {"value_template", NumberTemplate},
                   {"mode", "box"},
-                  {"min", -2147483648.0},
-                  {"max", 2147483647.0},
-                  {"step", 0.001},
+                  {"min", range.min},
+                  {"max", range.max},
+                  {"step", range.step},
                   {"device", device}};
         if (!r.units.empty()) c["unit_of_measurement"] = UnitOf(r.units);
+        categorize(c);
         out.push_back(Make(names, "number", objectId, c));
     }
     else if (!r.output && r.type == IO_DATA_TYPE_BOOLEAN)
@@ -631,26 +932,30 @@ std::vector<mqtt_Discovery> mqtt_DiscoveryFor(const mqtt_Names& names, const mqt
             {"name", name},         {"state_topic", stateTopic}, {"value_template", BoolTemplate},
             {"payload_on", "true"}, {"payload_off", "false"},    {"device", device}};
         if (inModbus && rest == "online") c["device_class"] = "connectivity";
+        categorize(c);
         out.push_back(Make(names, "binary_sensor", objectId, c));
     }
     else if (!r.output && r.type == IO_DATA_TYPE_NUMERIC)
     {
         json c = {{"name", name},
                   {"state_topic", stateTopic},
-                  {"value_template", "{{ value_json.value }}"},
+                  {"value_template", NumberTemplate},
                   {"state_class", "measurement"},
+                  {"suggested_display_precision", 1},
                   {"device", device}};
         if (!r.units.empty()) c["unit_of_measurement"] = UnitOf(r.units);
         if (inSensor && rest == "rssi")
         {
             c["device_class"] = "signal_strength";
-            c["entity_category"] = "diagnostic";
+            c["suggested_display_precision"] = 0;
+            expire(c);
         }
         if (const UnitClass* u = inModbus ? ClassOfUnit(r.units) : nullptr)
         {
             c["device_class"] = u->deviceClass;
             c["state_class"] = u->stateClass;
         }
+        categorize(c);
         out.push_back(Make(names, "sensor", objectId, c));
     }
     return out;

@@ -82,16 +82,35 @@ std::string mqtt_DiscoveryWildcard(const mqtt_Names& names);
 bool mqtt_IsOwnDiscoveryTopic(const mqtt_Names& names, std::string_view topic);
 // The top-level keys of a JSON object text, in their order; none for anything else.
 std::vector<std::string> mqtt_JsonKeys(std::string_view json);
+// What the configs of a resource take beyond the resource itself: what the bridge knows of the
+// device it belongs to, and its own settings.
+struct mqtt_Context
+{
+    std::string description;   // the sensor's "description" value: its device's name
+    std::string eep;           // the sensor's "eep" value
+    std::string profileTitle;  // the profile catalogue's title of that profile, when known
+    std::string consoleUrl;    // the web console's address: configuration_url; empty for none
+    double expireAfterS = 0;   // expire_after of a learned sensor's measurements; 0: none
+};
+
 // The entities of one resource: a trigger output is a button, a Boolean output a switch, a
-// string output a text, a numeric output a number, a Boolean input a binary_sensor, a numeric
-// input a sensor (a sensor's "rssi" a diagnostic one); the gateway's status/ inputs diagnostic
-// entities (counters total_increasing, queue levels and round trips measurements, running a
-// binary_sensor, texts sensors; start time and period none); and a sensor's
-// "sensors/<ID>/data" and "sensors/<ID>/values" one entity per key of its decoded JSON
-// (dataKeys). Resources under "sensors/<ID>/" belong to that sensor's device, the others to the
-// gateway's. Nothing for the other resources.
+// string output a text, a numeric output a number with its range (a choice among codes a
+// select: the add-on board, a converter input's kind, an address), a Boolean input a
+// binary_sensor, a numeric input a sensor (a sensor's "rssi" a diagnostic one); the gateway's
+// status/ inputs diagnostic entities (counters total_increasing, queue levels and round trips
+// measurements, running a binary_sensor, texts sensors, learn_until the learn mode's
+// binary_sensor; start time and period none); and a sensor's "sensors/<ID>/data" and
+// "sensors/<ID>/values" one entity per key of its decoded JSON (dataKeys; a rocker's buttons
+// one event entity). Resources under "sensors/<ID>/" belong to that sensor's device, the
+// others to the gateway's. Settings are config entities, secure, rssi and counters diagnostic
+// ones. Nothing for the other resources.
 std::vector<mqtt_Discovery> mqtt_DiscoveryFor(const mqtt_Names& names, const mqtt_Resource& r,
-                                              const std::vector<std::string>& dataKeys);
+                                              const std::vector<std::string>& dataKeys,
+                                              const mqtt_Context& context = {});
+// The text a JSON string holds ("\"Hall\"" gives "Hall"); empty for anything else.
+std::string mqtt_JsonText(std::string_view json);
+// The learned sensor a path belongs to ("sensors/<ID>/..." gives <ID>), else empty.
+std::string mqtt_SensorOf(std::string_view path);
 
 // The bridge's own counters, each on PREFIX/DEVICE/bridge/<name> (retained, published at most
 // once a minute when it changed): values published, acknowledged by the broker, queued now,

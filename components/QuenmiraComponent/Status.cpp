@@ -159,6 +159,21 @@ void Publish(bool heartbeat)
     le_event_SetServiceStatus(StatusLine().c_str());
 }
 
+// When learn mode ends, in seconds since the epoch; 0 while it is off. The window runs on the
+// gateway's own clock: its rest is added to the time of day.
+double LearnUntil()
+{
+    if (!LearnMode) return 0;
+    const uint64_t end = LearnModeTime + LEARN_WINDOW_MS;
+    const uint64_t now = UserTimeMs();
+    return Now() + (end > now ? static_cast<double>(end - now) / 1000.0 : 0.0);
+}
+
+void PublishLearnUntil()
+{
+    io_PushNumeric("status/learn_until", Now(), LearnUntil());
+}
+
 void OnPeriod(le_timer_Ref_t)
 {
     Publish(true);
@@ -203,6 +218,12 @@ void StartStatus(uint8_t mode)
     io_CreateInput("status/datahub/round_trip_p50", IO_DATA_TYPE_NUMERIC, "ms");
     io_CreateInput("status/datahub/round_trip_max", IO_DATA_TYPE_NUMERIC, "ms");
     CreateCounters();
+    if (mode == MODE_ENOCEAN)
+    {
+        io_CreateInput("status/learn_until", IO_DATA_TYPE_NUMERIC, "s");
+        PublishLearnUntil();
+        Uplinks.LearnChanged = PublishLearnUntil;
+    }
     io_PushString("status/mode", now, ModeName(mode));
     io_PushString("status/version", now, QUENMIRA_VERSION);
     io_PushNumeric("status/started", now, now);

@@ -1,6 +1,7 @@
 // The gateway's own state under "status/" in the Data Hub, beside the resources of its modes:
 // that it runs (its mode, version, start time, a running flag and a heartbeat), and what its
-// links counted (radio, Modbus, converters, bus checks, the Data Hub's round trip). Counters
+// links counted (radio, Modbus, converters, bus checks, the Data Hub's round trip), and until
+// when learn mode lasts (pushed as it starts and ends). Counters
 // are published at most once a period and only when they changed, and the heartbeat is a
 // trigger, which the Data Hub hands to its watchers without writing it to its disk: an idle
 // gateway writes nothing there. Started by the component's start once the mode runs.

@@ -77,17 +77,36 @@ TEST_F(MqttBridgeTest, LearnedSensorAppearsWithDiscoveryAndValuesAndGoesWhenDele
     ASSERT_TRUE(sub->WaitForMessage(Config("button", "settings_learn"),
                                     [](const std::string& p) { return Has(p, "learn/set"); }));
 
-    // Learn mode opens on two sets of the trigger less than 5 s apart, as two pushes do.
-    sub->Publish(Base + "settings/learn/set", "");
+    // One press of Home Assistant's button opens learn mode: the bridge pushes twice.
     sub->Publish(Base + "settings/learn/set", "");
     ASSERT_TRUE(Eventually([&] { return Ctl({"learn"}) == "on\n"; })) << bridge_->Output();
+    // The learn state is an entity of its own, on while learn mode lasts.
+    EXPECT_TRUE(sub->WaitForMessage(Config("binary_sensor", "status_learn_until"),
+                                    [](const std::string& p)
+                                    { return Has(p, "\"name\":\"Learn mode\""); }));
+    EXPECT_TRUE(sub->WaitForMessage(Base + "status/learn_until", [](const std::string& p)
+                                    { return !p.empty() && !Has(p, "\"value\":0,"); }));
 
     const std::string enable = Config("switch", "sensors_E0180a1b2_enable");
     ASSERT_TRUE(sub->WaitForMessage(
         enable, [](const std::string& p) { return Has(p, "sensors/E0180a1b2/enable/set"); }))
         << bridge_->Output();
-    EXPECT_TRUE(sub->WaitForMessage(Config("button", "sensors_E0180a1b2_delete"),
-                                    [](const std::string& p) { return !p.empty(); }));
+    EXPECT_TRUE(sub->WaitForMessage(Config("switch", "sensors_E0180a1b2_enable"),
+                                    [](const std::string& p)
+                                    {
+                                        return Has(p, "\"entity_category\":\"config\"") &&
+                                               Has(p, "\"name\":\"Enabled\"") &&
+                                               Has(p, "\"serial_number\":\"E0180a1b2\"");
+                                    }));
+    EXPECT_TRUE(sub->WaitForMessage(
+        Config("button", "sensors_E0180a1b2_delete"), [](const std::string& p)
+        { return Has(p, "\"enabled_by_default\":false") && Has(p, "press twice within 5 s"); }));
+    EXPECT_TRUE(sub->WaitForMessage(Config("sensor", "sensors_E0180a1b2_rssi"),
+                                    [](const std::string& p)
+                                    { return Has(p, "\"entity_category\":\"diagnostic\""); }));
+    EXPECT_TRUE(sub->WaitForMessage(Config("select", "settings_addon_type"),
+                                    [](const std::string& p)
+                                    { return Has(p, "\"name\":\"Add-on board\""); }));
     EXPECT_TRUE(sub->WaitForMessage(Base + "sensors/E0180a1b2/enable",
                                     [](const std::string& p) { return Has(p, "\"value\":true"); }));
 
@@ -107,15 +126,30 @@ TEST_F(MqttBridgeTest, LearnedSensorAppearsWithDiscoveryAndValuesAndGoesWhenDele
         }))
         << bridge_->Output();
     const std::string temperature = Config("sensor", "sensors_E0180a1b2_data_Temperature");
-    ASSERT_TRUE(sub->WaitForMessage(
+    ASSERT_TRUE(sub->WaitForMessage(temperature,
+                                    [](const std::string& p)
+                                    {
+                                        return Has(p, "\"unit_of_measurement\":\"°C\"") &&
+                                               Has(p,
+                                                   "value_json.value.Temperature | default(none)");
+                                    }));
+    EXPECT_TRUE(sub->WaitForMessage(Config("sensor", "sensors_E0180a1b2_data_Humidity"),
+                                    [](const std::string& p) { return Has(p, "\"%\""); }));
+    // The profile and its title are the device's model; its description names it.
+    EXPECT_TRUE(sub->WaitForMessage(
         temperature,
         [](const std::string& p)
         {
-            return Has(p, "\"unit_of_measurement\":\"°C\"") &&
-                   Has(p, "\"value_template\":\"{{ value_json.value.Temperature }}\"");
-        }));
-    EXPECT_TRUE(sub->WaitForMessage(Config("sensor", "sensors_E0180a1b2_data_Humidity"),
-                                    [](const std::string& p) { return Has(p, "\"%\""); }));
+            return Has(p, "\"model\":\"A5-04-01 Temperature and humidity sensor") &&
+                   Has(p, "\"device_class\":\"temperature\"") &&
+                   Has(p, "\"suggested_display_precision\":1");
+        }))
+        << sub->Payloads(temperature).back();
+    sub->Publish(Base + "sensors/E0180a1b2/description/set", "Hall");
+    EXPECT_TRUE(
+        sub->WaitForMessage(enable, [](const std::string& p)
+                            { return Has(p, "\"device\":{") && Has(p, "\"name\":\"Hall\""); }))
+        << bridge_->Output();
 
     // Values that do not read as the resource's type are refused, never pushed.
     sub->Publish(Base + "sensors/E0180a1b2/enable/set", "maybe");
@@ -132,8 +166,18 @@ TEST_F(MqttBridgeTest, LearnedSensorAppearsWithDiscoveryAndValuesAndGoesWhenDele
     EXPECT_EQ(Get("sensors/E0180a1b2/enable"), "true\n");
     EXPECT_TRUE(Exists("sensors/E0180a1b2/data"));
 
+    // Another profile: the entities of the keys it does not decode go at once.
+    sub->Publish(Base + "sensors/E0180a1b2/eep/set", "D50001");
+    EXPECT_TRUE(sub->WaitForMessage(temperature, [](const std::string& p) { return p.empty(); }))
+        << bridge_->Output();
+
     // Deleted by two sets of its trigger: its entities and values go (empty retained configs).
+    // The first is said to wait for the second.
     sub->Publish(Base + "sensors/E0180a1b2/delete/set", "");
+    ASSERT_TRUE(sub->WaitFor([&] { return sub->Payloads(Base + "error").size() >= 4; }))
+        << bridge_->Output();
+    EXPECT_TRUE(Has(sub->Payloads(Base + "error")[3], "waiting for a second press"))
+        << sub->Payloads(Base + "error")[3];
     sub->Publish(Base + "sensors/E0180a1b2/delete/set", "");
     for (const auto& topic : {enable, temperature, data})
     {

@@ -1,5 +1,8 @@
 // The bridge's topics, payloads and discovery configs, without a broker.
+#include <cctype>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -244,12 +247,18 @@ const DiscoveryCase DiscoveryCases[] = {
      {"settings/learn", true, IO_DATA_TYPE_TRIGGER, ""},
      {},
      {"homeassistant/button/quenmira_gw1/settings_learn/config"},
-     {{"command_topic", Base + "settings/learn/set"}, {"payload_press", ""}, {"device", Gateway}}},
+     {{"command_topic", Base + "settings/learn/set"},
+      {"payload_press", ""},
+      {"name", "Learn"},
+      {"entity_category", "config"},
+      {"enabled_by_default", nullptr},
+      {"device", Gateway}}},
     {"SensorEnableIsASwitch",
      {"sensors/E0180a1b2/enable", true, IO_DATA_TYPE_BOOLEAN, ""},
      {},
      {"homeassistant/switch/quenmira_gw1/sensors_E0180a1b2_enable/config"},
-     {{"name", "enable"},
+     {{"name", "Enabled"},
+      {"entity_category", "config"},
       {"command_topic", Base + "sensors/E0180a1b2/enable/set"},
       {"state_topic", Base + "sensors/E0180a1b2/enable"},
       {"payload_on", "true"},
@@ -259,19 +268,35 @@ const DiscoveryCase DiscoveryCases[] = {
      {"sensors/E0180a1b2/delete", true, IO_DATA_TYPE_TRIGGER, ""},
      {},
      {"homeassistant/button/quenmira_gw1/sensors_E0180a1b2_delete/config"},
-     {{"command_topic", Base + "sensors/E0180a1b2/delete/set"}, {"device", Sensor}}},
+     {{"command_topic", Base + "sensors/E0180a1b2/delete/set"},
+      {"name", "Delete (press twice within 5 s)"},
+      {"entity_category", "config"},
+      {"enabled_by_default", false},
+      {"device", Sensor}}},
+    {"ClearIsAHiddenConfigButton",
+     {"settings/clear", true, IO_DATA_TYPE_TRIGGER, ""},
+     {},
+     {"homeassistant/button/quenmira_gw1/settings_clear/config"},
+     {{"name", "Forget all sensors (press twice within 5 s)"},
+      {"entity_category", "config"},
+      {"enabled_by_default", false}}},
     {"SecureIsABinarySensor",
      {"sensors/E0180a1b2/secure", false, IO_DATA_TYPE_BOOLEAN, ""},
      {},
      {"homeassistant/binary_sensor/quenmira_gw1/sensors_E0180a1b2_secure/config"},
-     {{"state_topic", Base + "sensors/E0180a1b2/secure"}, {"payload_on", "true"}}},
+     {{"state_topic", Base + "sensors/E0180a1b2/secure"},
+      {"payload_on", "true"},
+      {"entity_category", "diagnostic"}}},
     {"ConverterInputIsAPercentSensor",
      {"uc_input3/value", false, IO_DATA_TYPE_NUMERIC, "percent"},
      {},
      {"homeassistant/sensor/quenmira_gw1/uc_input3_value/config"},
-     {{"state_topic", Base + "uc_input3/value"},
+     {{"name", "Input 3"},
+      {"state_topic", Base + "uc_input3/value"},
       {"unit_of_measurement", "%"},
-      {"value_template", "{{ value_json.value }}"},
+      {"suggested_display_precision", 1},
+      {"value_template", "{{ value_json.value if value_json.value is number else none }}"},
+      {"entity_category", nullptr},
       {"device", Gateway}}},
     {"AddOnConverterInput",
      {"addon/uc_input2/value", false, IO_DATA_TYPE_NUMERIC, "percent"},
@@ -282,12 +307,14 @@ const DiscoveryCase DiscoveryCases[] = {
      {"addon/input3", false, IO_DATA_TYPE_BOOLEAN, ""},
      {},
      {"homeassistant/binary_sensor/quenmira_gw1/addon_input3/config"},
-     {{"state_topic", Base + "addon/input3"}}},
+     {{"state_topic", Base + "addon/input3"}, {"name", "Input 3"}}},
     {"AddOnOutputIsASwitch",
      {"addon/output5", true, IO_DATA_TYPE_BOOLEAN, ""},
      {},
      {"homeassistant/switch/quenmira_gw1/addon_output5/config"},
-     {{"command_topic", Base + "addon/output5/set"}}},
+     {{"command_topic", Base + "addon/output5/set"},
+      {"name", "Output 5"},
+      {"entity_category", nullptr}}},
     {"NumericWithoutUnits",
      {"addon/analog_input1", false, IO_DATA_TYPE_NUMERIC, "percent"},
      {},
@@ -301,8 +328,12 @@ const DiscoveryCase DiscoveryCases[] = {
      {{"name", "Temperature"},
       {"unit_of_measurement", "°C"},
       {"device_class", "temperature"},
+      {"state_class", "measurement"},
+      {"suggested_display_precision", 1},
       {"state_topic", Base + "sensors/E0180a1b2/data"},
-      {"value_template", "{{ value_json.value.Temperature }}"},
+      {"value_template",
+       "{% set v = value_json.value.Temperature | default(none) %}"
+       "{{ v if v is number and v != -1000 else none }}"},
       {"unique_id", Node + "_sensors_E0180a1b2_data_Temperature"},
       {"device", Sensor}}},
     {"CurrentChannelsInAmperes",
@@ -310,30 +341,104 @@ const DiscoveryCase DiscoveryCases[] = {
      {"Current2"},
      {"homeassistant/sensor/quenmira_gw1/sensors_E0180a1b2_data_Current2/config"},
      {{"unit_of_measurement", "A"}, {"device_class", "current"}}},
-    {"ButtonsAreBinarySensors",
+    {"RockerIsOneEvent",
      {"sensors/E0180a1b2/data", false, IO_DATA_TYPE_JSON, ""},
-     {"Button0"},
-     {"homeassistant/binary_sensor/quenmira_gw1/sensors_E0180a1b2_data_Button0/config"},
-     {{"payload_on", "1"}, {"payload_off", "0"}}},
+     {"Button0", "Button1", "Button2", "Button3"},
+     {"homeassistant/event/quenmira_gw1/sensors_E0180a1b2_data_rocker/config"},
+     {{"name", "Rocker"},
+      {"event_types", {"pressed", "released"}},
+      {"device_class", "button"},
+      {"device", Sensor}}},
+    {"CarbonDioxideKeepsItsDigit",
+     {"sensors/E0180a1b2/data", false, IO_DATA_TYPE_JSON, ""},
+     {"CO2"},
+     {"homeassistant/sensor/quenmira_gw1/sensors_E0180a1b2_data_CO2/config"},
+     {{"name", "CO2"},
+      {"device_class", "carbon_dioxide"},
+      {"unit_of_measurement", "ppm"},
+      {"state_class", "measurement"},
+      {"suggested_display_precision", 0}}},
+    {"VoltsWithoutAReadingAreUnavailable",
+     {"sensors/E0180a1b2/data", false, IO_DATA_TYPE_JSON, ""},
+     {"Volts", "Occupancy"},
+     {"homeassistant/sensor/quenmira_gw1/sensors_E0180a1b2_data_Volts/config",
+      "homeassistant/binary_sensor/quenmira_gw1/sensors_E0180a1b2_data_Occupancy/config"},
+     {{"device_class", "voltage"},
+      {"unit_of_measurement", "V"},
+      {"value_template",
+       "{% set v = value_json.value.Volts | default(none) %}"
+       "{{ v if v is number and v != -1 else none }}"}}},
+    {"OccupancyIsABinarySensor",
+     {"sensors/E0180a1b2/data", false, IO_DATA_TYPE_JSON, ""},
+     {"Occupancy"},
+     {"homeassistant/binary_sensor/quenmira_gw1/sensors_E0180a1b2_data_Occupancy/config"},
+     {{"device_class", "occupancy"},
+      {"payload_on", "ON"},
+      {"value_template",
+       "{% set v = value_json.value.Occupancy | default(none) %}"
+       "{{ none if v is none else ('ON' if v >= 128 else 'OFF') }}"}}},
+    {"BatteryIsALowBatteryBinarySensor",
+     {"sensors/E0180a1b2/data", false, IO_DATA_TYPE_JSON, ""},
+     {"Battery", "Temperature1"},
+     {"homeassistant/binary_sensor/quenmira_gw1/sensors_E0180a1b2_data_Battery/config",
+      "homeassistant/sensor/quenmira_gw1/sensors_E0180a1b2_data_Temperature1/config"},
+     {{"device_class", "battery"},
+      {"value_template",
+       "{% set v = value_json.value.Battery | default(none) %}"
+       "{{ none if v is none else ('ON' if v == 'Low' else 'OFF') }}"}}},
+    {"ChannelTemperatureIsATemperature",
+     {"sensors/E0180a1b2/data", false, IO_DATA_TYPE_JSON, ""},
+     {"Temperature2"},
+     {"homeassistant/sensor/quenmira_gw1/sensors_E0180a1b2_data_Temperature2/config"},
+     {{"name", "Temperature 2"}, {"device_class", "temperature"}}},
+    {"MagnetIsAnOpening",
+     {"sensors/E0180a1b2/data", false, IO_DATA_TYPE_JSON, ""},
+     {"Magnet_present"},
+     {"homeassistant/binary_sensor/quenmira_gw1/sensors_E0180a1b2_data_Magnet_present/config"},
+     {{"name", "Magnet present"},
+      {"device_class", "opening"},
+      {"value_template",
+       "{% set v = value_json.value.Magnet_present | default(none) %}"
+       "{{ none if v is none else ('ON' if v == 0 else 'OFF') }}"}}},
+    {"HumidityAndIllumination",
+     {"sensors/E0180a1b2/data", false, IO_DATA_TYPE_JSON, ""},
+     {"Humidity", "Illumination"},
+     {"homeassistant/sensor/quenmira_gw1/sensors_E0180a1b2_data_Humidity/config",
+      "homeassistant/sensor/quenmira_gw1/sensors_E0180a1b2_data_Illumination/config"},
+     {{"device_class", "humidity"}, {"unit_of_measurement", "%"}}},
     {"UnknownKeyWithoutUnit",
      {"sensors/E0180a1b2/data", false, IO_DATA_TYPE_JSON, ""},
      {"RawData", "odd key"},  // a key that is not a plain name gets no entity
      {"homeassistant/sensor/quenmira_gw1/sensors_E0180a1b2_data_RawData/config"},
-     {{"name", "RawData"}}},
+     {{"name", "RawData"}, {"state_class", nullptr}}},
     {"CatalogueValuesOneEntityPerField",
      {"sensors/E0180a1b2/values", false, IO_DATA_TYPE_JSON, ""},
      {"Supply_voltage", "Motion"},
      {"homeassistant/sensor/quenmira_gw1/sensors_E0180a1b2_values_Supply_voltage/config",
       "homeassistant/sensor/quenmira_gw1/sensors_E0180a1b2_values_Motion/config"},
-     {{"name", "Supply_voltage"},
+     {{"name", "Supply voltage"},
       {"unit_of_measurement", "V"},
       {"device_class", "voltage"},
+      {"suggested_display_precision", 2},
       {"state_topic", Base + "sensors/E0180a1b2/values"},
       {"value_template",
-       "{{ value_json.value.Supply_voltage.text if "
-       "value_json.value.Supply_voltage is mapping else "
-       "value_json.value.Supply_voltage }}"},
+       "{% set v = value_json.value.Supply_voltage | default(none) %}"
+       "{{ v if v is number else none }}"},
       {"device", Sensor}}},
+    {"CatalogueEnumerationShowsItsText",
+     {"sensors/E0180a1b2/values", false, IO_DATA_TYPE_JSON, ""},
+     {"Motion"},
+     {"homeassistant/sensor/quenmira_gw1/sensors_E0180a1b2_values_Motion/config"},
+     {{"state_class", nullptr},
+      {"suggested_display_precision", nullptr},
+      {"value_template",
+       "{% set v = value_json.value.Motion | default(none) %}"
+       "{{ v.text | default(none) if v is mapping else v }}"}}},
+    {"CatalogueCarbonDioxide",
+     {"sensors/E0180a1b2/values", false, IO_DATA_TYPE_JSON, ""},
+     {"CO2"},
+     {"homeassistant/sensor/quenmira_gw1/sensors_E0180a1b2_values_CO2/config"},
+     {{"device_class", "carbon_dioxide"}, {"state_class", "measurement"}}},
     {"CatalogueChannelFieldByItsStem",
      {"sensors/E0180a1b2/values", false, IO_DATA_TYPE_JSON, ""},
      {"Current_2"},
@@ -345,6 +450,8 @@ const DiscoveryCase DiscoveryCases[] = {
      {"homeassistant/sensor/quenmira_gw1/sensors_E0180a1b2_rssi/config"},
      {{"unit_of_measurement", "dBm"},
       {"device_class", "signal_strength"},
+      {"name", "Signal strength"},
+      {"suggested_display_precision", 0},
       {"entity_category", "diagnostic"}}},
     {"DescriptionIsAText",
      {"sensors/E0180a1b2/description", true, IO_DATA_TYPE_STRING, ""},
@@ -352,13 +459,80 @@ const DiscoveryCase DiscoveryCases[] = {
      {"homeassistant/text/quenmira_gw1/sensors_E0180a1b2_description/config"},
      {{"command_topic", Base + "sensors/E0180a1b2/description/set"},
       {"state_topic", Base + "sensors/E0180a1b2/description"},
+      {"entity_category", "config"},
       {"device", Sensor}}},
+    {"ProfileIsAConfigText",
+     {"sensors/E0180a1b2/eep", true, IO_DATA_TYPE_STRING, ""},
+     {},
+     {"homeassistant/text/quenmira_gw1/sensors_E0180a1b2_eep/config"},
+     {{"name", "Profile"}, {"entity_category", "config"}}},
+    {"AddOnBoardIsASelect",
+     {"settings/addon_type", true, IO_DATA_TYPE_NUMERIC, ""},
+     {},
+     {"homeassistant/select/quenmira_gw1/settings_addon_type/config"},
+     {{"name", "Add-on board"},
+      {"entity_category", "config"},
+      {"options",
+       {"None", "Pin inputs", "Pin outputs", "Pin inputs and outputs", "Eight inputs (MCP23008)",
+        "Modbus I/O board", "Two-input converter", "Four inputs and four outputs (MCP23008)"}},
+      {"command_topic", Base + "settings/addon_type/set"}}},
+    {"InputKindIsASelect",
+     {"addon/uc_input2/interface", true, IO_DATA_TYPE_NUMERIC, ""},
+     {},
+     {"homeassistant/select/quenmira_gw1/addon_uc_input2_interface/config"},
+     {{"name", "Add-on input 2 kind"},
+      {"options", {"Zero based", "Live zero"}},
+      {"value_template",
+       "{{ {0: 'Zero based', 1: 'Live zero'}.get(value_json.value | int(-1), "
+       "none) }}"},
+      {"command_template", "{{ {'Zero based': 0, 'Live zero': 1}.get(value, '') }}"}}},
+    {"ExpanderAddressIsASelect",
+     {"addon/i2c_address", true, IO_DATA_TYPE_NUMERIC, ""},
+     {},
+     {"homeassistant/select/quenmira_gw1/addon_i2c_address/config"},
+     {{"options", {"0x20", "0x21", "0x22", "0x23"}}, {"entity_category", "config"}}},
+    {"ConverterAddressIsASelect",
+     {"addon/settings/i2c_address", true, IO_DATA_TYPE_NUMERIC, ""},
+     {},
+     {"homeassistant/select/quenmira_gw1/addon_settings_i2c_address/config"},
+     {{"options", {"0x68", "0x6C", "0x6A", "0x6E"}}}},
+    {"GainHasItsRange",
+     {"uc_input1/gain", true, IO_DATA_TYPE_NUMERIC, ""},
+     {},
+     {"homeassistant/number/quenmira_gw1/uc_input1_gain/config"},
+     {{"min", 0}, {"max", 3}, {"step", 1}, {"entity_category", "config"}}},
+    {"ThresholdHasItsRange",
+     {"addon/l_to_h3", true, IO_DATA_TYPE_NUMERIC, ""},
+     {},
+     {"homeassistant/number/quenmira_gw1/addon_l_to_h3/config"},
+     {{"min", 0}, {"max", 100}, {"step", 1}}},
+    {"GatewayEnableIsAConfigSwitch",
+     {"settings/enable", true, IO_DATA_TYPE_BOOLEAN, ""},
+     {},
+     {"homeassistant/switch/quenmira_gw1/settings_enable/config"},
+     {{"name", "Radio"}, {"entity_category", "config"}}},
+    {"ReadNowIsAPlainButton",
+     {"uc_input1/trigger", true, IO_DATA_TYPE_TRIGGER, ""},
+     {},
+     {"homeassistant/button/quenmira_gw1/uc_input1_trigger/config"},
+     {{"name", "Input 1 read now"}, {"entity_category", nullptr}}},
+    {"LearnModeIsABinarySensor",
+     {"status/learn_until", false, IO_DATA_TYPE_NUMERIC, "s"},
+     {},
+     {"homeassistant/binary_sensor/quenmira_gw1/status_learn_until/config"},
+     {{"name", "Learn mode"},
+      {"value_template", "{{ 'ON' if (value_json.value | float(0)) > 0 else 'OFF' }}"},
+      {"entity_category", nullptr}}},
     {"PeriodIsANumberInSeconds",
      {"uc_input1/period", true, IO_DATA_TYPE_NUMERIC, "s"},
      {},
      {"homeassistant/number/quenmira_gw1/uc_input1_period/config"},
      {{"command_topic", Base + "uc_input1/period/set"},
+      {"name", "Input 1 period"},
       {"unit_of_measurement", "s"},
+      {"min", 0},
+      {"max", 86400},
+      {"entity_category", "config"},
       {"mode", "box"}}},
     {"JsonOutputHasNone", {"x/config", true, IO_DATA_TYPE_JSON, ""}, {}, {}, {}},
     // The gateway's status: diagnostic entities.
@@ -368,7 +542,7 @@ const DiscoveryCase DiscoveryCases[] = {
      {"homeassistant/sensor/quenmira_gw1/status_radio_telegrams/config"},
      {{"entity_category", "diagnostic"},
       {"state_class", "total_increasing"},
-      {"name", "status/radio/telegrams"},
+      {"name", "Radio telegrams"},
       {"device", Gateway}}},
     {"StatusQueueLevelIsAMeasurement",
      {"status/modbus/queue_depth", false, IO_DATA_TYPE_NUMERIC, "count"},
@@ -402,6 +576,100 @@ class DiscoveryTest : public ::testing::TestWithParam<DiscoveryCase>
 {
 };
 
+// The keys Home Assistant documents for the MQTT discovery of each entity kind, and those each
+// kind requires: a key outside them is ignored there (or refuses the whole config).
+const std::set<std::string> CommonKeys = {"name",
+                                          "unique_id",
+                                          "device",
+                                          "availability",
+                                          "availability_mode",
+                                          "payload_available",
+                                          "payload_not_available",
+                                          "origin",
+                                          "entity_category",
+                                          "enabled_by_default",
+                                          "icon",
+                                          "object_id",
+                                          "availability_topic"};
+struct ComponentKeys
+{
+    std::set<std::string> keys;
+    std::set<std::string> required;
+};
+const std::map<std::string, ComponentKeys> Components = {
+    {"sensor",
+     {{"state_topic", "value_template", "unit_of_measurement", "device_class", "state_class",
+       "suggested_display_precision", "expire_after", "force_update"},
+      {"state_topic"}}},
+    {"binary_sensor",
+     {{"state_topic", "value_template", "payload_on", "payload_off", "device_class", "expire_after",
+       "off_delay"},
+      {"state_topic"}}},
+    {"button",
+     {{"command_topic", "command_template", "payload_press", "device_class"}, {"command_topic"}}},
+    {"switch",
+     {{"command_topic", "state_topic", "value_template", "payload_on", "payload_off", "state_on",
+       "state_off", "device_class"},
+      {"command_topic"}}},
+    {"text",
+     {{"command_topic", "state_topic", "value_template", "command_template", "min", "max", "mode",
+       "pattern"},
+      {"command_topic"}}},
+    {"number",
+     {{"command_topic", "state_topic", "value_template", "command_template", "min", "max", "step",
+       "mode", "unit_of_measurement", "device_class"},
+      {"command_topic", "min", "max", "step"}}},
+    {"select",
+     {{"command_topic", "state_topic", "value_template", "command_template", "options"},
+      {"command_topic", "options"}}},
+    {"event",
+     {{"state_topic", "value_template", "event_types", "device_class"},
+      {"state_topic", "event_types"}}},
+};
+const std::set<std::string> DeviceKeys = {"identifiers",       "connections",   "name",
+                                          "manufacturer",      "model",         "serial_number",
+                                          "sw_version",        "hw_version",    "via_device",
+                                          "configuration_url", "suggested_area"};
+
+void ExpectHomeAssistantKeys(const mqtt_Discovery& d)
+{
+    // homeassistant/<component>/<node>/<object>/config
+    const std::string component = d.topic.substr(14, d.topic.find('/', 14) - 14);
+    auto kind = Components.find(component);
+    ASSERT_NE(kind, Components.end()) << d.topic;
+    json j = json::parse(d.config);
+    for (auto& [key, value] : j.items())
+    {
+        EXPECT_TRUE(CommonKeys.count(key) || kind->second.keys.count(key))
+            << d.topic << ": " << key << " is no key of a " << component;
+    }
+    for (const auto& key : kind->second.required)
+        EXPECT_TRUE(j.contains(key)) << d.topic << " lacks " << key;
+    for (auto& [key, value] : j["device"].items())
+        EXPECT_TRUE(DeviceKeys.count(key)) << d.topic << ": device." << key;
+    EXPECT_EQ(j["origin"]["name"], "Quenmira");
+    // A key that a payload lacks renders as none, not as a warning of Home Assistant's: every
+    // "value_json.value.KEY" is followed by a default.
+    for (const char* t : {"value_template", "command_template"})
+    {
+        if (!j.contains(t)) continue;
+        const std::string text = j[t].get<std::string>();
+        const std::string head = "value_json.value.";
+        for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1))
+        {
+            size_t end = at + head.size();
+            while (end < text.size() &&
+                   (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_'))
+                end++;
+            EXPECT_EQ(text.compare(end, 11, " | default("), 0) << d.topic << ": " << text;
+        }
+    }
+    if (j.contains("entity_category"))
+    {
+        EXPECT_TRUE(j["entity_category"] == "config" || j["entity_category"] == "diagnostic");
+    }
+}
+
 TEST_P(DiscoveryTest, EntitiesOfAResource)
 {
     const DiscoveryCase& c = GetParam();
@@ -412,8 +680,10 @@ TEST_P(DiscoveryTest, EntitiesOfAResource)
         topics.push_back(d.topic);
         json j = json::parse(d.config);
         // Every entity goes unavailable with the bridge and with the gateway.
-        EXPECT_EQ(j["availability"], json::parse(R"([{"topic":"quenmira/gw1/status"},
-                                                     {"topic":"quenmira/gw1/availability"}])"));
+        ASSERT_GE(j["availability"].size(), 2u) << d.topic;
+        EXPECT_EQ(j["availability"][0], json::parse(R"({"topic":"quenmira/gw1/status"})"));
+        EXPECT_EQ(j["availability"][1], json::parse(R"({"topic":"quenmira/gw1/availability"})"));
+        ExpectHomeAssistantKeys(d);
         EXPECT_EQ(j["availability_mode"], "all");
         EXPECT_EQ(j["payload_not_available"], "offline");
         EXPECT_TRUE(j.contains("unique_id"));
@@ -435,6 +705,44 @@ TEST_P(DiscoveryTest, EntitiesOfAResource)
             EXPECT_EQ(first[key], value) << key;
         }
     }
+}
+
+// What the bridge knows of a sensor names its device; its own settings reach the entities.
+TEST(DiscoveryContextTest, SensorDeviceTakesItsDescriptionProfileAndTheBridgeSettings)
+{
+    mqtt_Context context;
+    context.description = "Hall";
+    context.eep = "a50205";
+    context.profileTitle = "Temperature sensor, 0 to 40 °C";
+    context.consoleUrl = "http://gw1.lan:8080/";
+    context.expireAfterS = 900;
+    auto data = mqtt_DiscoveryFor(Names(), {"sensors/E0180a1b2/data", false, IO_DATA_TYPE_JSON, ""},
+                                  {"Temperature"}, context);
+    ASSERT_EQ(data.size(), 1u);
+    json j = json::parse(data[0].config);
+    EXPECT_EQ(j["device"]["name"], "Hall");
+    EXPECT_EQ(j["device"]["model"], "A5-02-05 Temperature sensor, 0 to 40 °C");
+    EXPECT_EQ(j["device"]["serial_number"], "E0180a1b2");
+    EXPECT_EQ(j["device"]["configuration_url"], "http://gw1.lan:8080/");
+    EXPECT_EQ(j["expire_after"], 900);
+    // A setting does not expire.
+    auto enable = mqtt_DiscoveryFor(
+        Names(), {"sensors/E0180a1b2/enable", true, IO_DATA_TYPE_BOOLEAN, ""}, {}, context);
+    ASSERT_EQ(enable.size(), 1u);
+    EXPECT_FALSE(json::parse(enable[0].config).contains("expire_after"));
+    // Without a description or a profile: the identifier names it, and it has no model.
+    auto bare = mqtt_DiscoveryFor(
+        Names(), {"sensors/E0180a1b2/rssi", false, IO_DATA_TYPE_NUMERIC, "dBm"}, {});
+    json b = json::parse(bare[0].config);
+    EXPECT_EQ(b["device"]["name"], "EnOcean E0180a1b2");
+    EXPECT_FALSE(b["device"].contains("model"));
+    EXPECT_FALSE(b.contains("expire_after"));
+    auto gateway =
+        mqtt_DiscoveryFor(Names(), {"settings/learn", true, IO_DATA_TYPE_TRIGGER, ""}, {}, context);
+    EXPECT_EQ(json::parse(gateway[0].config)["device"]["configuration_url"],
+              "http://gw1.lan:8080/");
+    EXPECT_EQ(mqtt_SensorOf("sensors/E0180a1b2/eep"), "E0180a1b2");
+    EXPECT_EQ(mqtt_SensorOf("settings/learn"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DiscoveryTest, ::testing::ValuesIn(DiscoveryCases),

@@ -75,8 +75,13 @@ struct RadioUplinks
     void (*Publish)(int index, const uint8_t* data, size_t length);
     // The signal strength (dBm) of that telegram.
     void (*Signal)(int index, int dbm);
+    // Learn mode started (again) or ended: LearnMode and LearnModeTime say how. Set by the
+    // gateway's status, which may start before or after the radio side; the start keeps it.
+    void (*LearnChanged)();
 };
 extern RadioUplinks Uplinks;
+// Tells Uplinks.LearnChanged, when set, that learn mode started or ended.
+void NoteLearnChanged();
 
 // ---- sensor table and files
 

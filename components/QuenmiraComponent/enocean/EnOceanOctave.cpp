@@ -60,6 +60,7 @@ void HandleTriggerPush(double, void* context)
         le_EnOcean_SendData(ESP3_COMMON_COMMAND, command, sizeof command, optional,
                             sizeof optional);
         LE_INFO("Learn Mode ON");
+        NoteLearnChanged();
     }
     TmeLearnON = now;
 }

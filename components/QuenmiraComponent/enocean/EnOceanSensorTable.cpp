@@ -24,7 +24,12 @@ namespace
 {
 constexpr bool NotStarted = false;
 }
-RadioUplinks Uplinks = {&NotStarted, &NotStarted, &NotStarted, nullptr, nullptr, nullptr};
+RadioUplinks Uplinks = {&NotStarted, &NotStarted, &NotStarted, nullptr, nullptr, nullptr, nullptr};
+
+void NoteLearnChanged()
+{
+    if (Uplinks.LearnChanged) Uplinks.LearnChanged();
+}
 
 namespace
 {
@@ -228,6 +233,7 @@ void CheckLearnWindow()
     {
         LearnMode = 0;
         LE_INFO("Learn mode OFF.");
+        NoteLearnChanged();
     }
 }
 
@@ -304,6 +310,7 @@ void ProcessTelegram(const uint8_t* data, size_t length, int rssi)
         {
             LearnMode = 0;
             LE_INFO("Learn mode OFF");
+            NoteLearnChanged();
         }
         else
         {

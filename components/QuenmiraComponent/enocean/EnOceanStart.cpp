@@ -81,8 +81,8 @@ void StartEO()
     LE_INFO("%s", RULE);
 
     ResetLearnTrigger();
-    Uplinks = {&SettingsEO.Enable, &SettingsEO.Secure, &SettingsEO.TeachInProfile,
-               CreateSensor,       SendOctave,         PushSignalSensor};
+    Uplinks = {&SettingsEO.Enable, &SettingsEO.Secure, &SettingsEO.TeachInProfile, CreateSensor,
+               SendOctave,         PushSignalSensor,   Uplinks.LearnChanged};
     Eep_LoadUserProfiles();
 
     le_gpioPin8_TryConnectService();

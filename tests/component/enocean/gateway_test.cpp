@@ -864,6 +864,35 @@ TEST_F(StatusTest, CountsTelegramsDropsAndUnknownSenders)
     EXPECT_EQ(Number("status/radio/unknown_telegrams"), 2) << "the learned sensor is known";
 }
 
+// Learn mode's end as a time of day, pushed as it starts and as it ends, both by the timer's
+// look and by a telegram heard after the window; 0 while it is off.
+TEST_F(StatusTest, PublishesWhenLearnModeEnds)
+{
+    StartStatus(MODE_ENOCEAN);
+    EXPECT_EQ(Number("status/learn_until"), 0);
+    const double before = static_cast<double>(time(nullptr));
+    LearnOn();
+    const double after = static_cast<double>(time(nullptr)) + 1;
+    const double until = Number("status/learn_until");
+    EXPECT_GE(until, before + LEARN_WINDOW_MS / 1000.0);
+    EXPECT_LE(until, after + LEARN_WINDOW_MS / 1000.0);
+    Advance(64000);
+    EXPECT_EQ(Number("status/learn_until"), until) << "no push while it lasts";
+    Advance(3000);
+    EXPECT_EQ(Number("status/learn_until"), 0);
+
+    // Ended by a telegram after the window, before the timer looked.
+    LearnOn();
+    EXPECT_GT(Number("status/learn_until"), 0);
+    const uint64_t start = LearnModeTime;
+    le_clock_Advance(LEARN_WINDOW_MS + 1 - (le_clock_NowMs() - start));
+    ASSERT_EQ(LearnMode, 1);
+    Feed(Frame(1, TELEGRAM_4BS, RADIO_OPTIONAL));
+    ASSERT_TRUE(Expect(1));
+    EXPECT_EQ(LearnMode, 0);
+    EXPECT_EQ(Number("status/learn_until"), 0);
+}
+
 // An idle gateway writes nothing to the Data Hub's disk in an hour: each period brings only the
 // heartbeat, a trigger, which watchers hear and the disk never holds, and nothing else pushes.
 TEST_F(StatusTest, AnIdleGatewayPushesOnlyItsHeartbeat)
