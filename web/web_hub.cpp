@@ -22,6 +22,8 @@ std::string ErrorBody(const std::string& why)
                                                nlohmann::json::error_handler_t::replace);
 }
 
+void NoteLearnUntil(const std::string& valueJson);
+
 void OnResourceEvent(le_pack_Reader& p)
 {
     dhub_wire::ResourceInfo ev;
@@ -39,19 +41,33 @@ void OnResourceEvent(le_pack_Reader& p)
     web_Resource r{ev.path,      ev.output,    ev.type,       ev.units,      ev.hasValue,
                    ev.valueJson, ev.timestamp, ev.hasDefault, ev.defaultJson};
     bool created = web_state_Find(r.path) == nullptr;
+    const bool learnUntil = r.path == "status/learn_until" && r.hasValue;
+    const std::string value = r.valueJson;
     web_stream_Publish(web_state_Put(std::move(r), created));
+    if (learnUntil) NoteLearnUntil(value);
 }
 
 const std::string LearnPath = "settings/learn";
 // The gateway acts on a learn push only when a second one follows within this time.
 constexpr double TwoStepS = 5;
 
-// Learn mode opened by whoever pushed (the cloud, dhub, this console): the second of two pushes
-// within TwoStepS opens it, as the gateway reads them. A gateway that tells its learn mode itself
-// (status/learn_until) is read by the page instead.
+const std::string LearnUntilPath = "status/learn_until";
+
+// A gateway that tells its learn mode itself (status/learn_until: its end, 0 while off) is the
+// one to follow, whoever opened it.
+void NoteLearnUntil(const std::string& valueJson)
+{
+    char* end = nullptr;
+    const double until = strtod(valueJson.c_str(), &end);
+    if (end == valueJson.c_str()) return;
+    web_stream_Publish(web_state_SetLearnUntil(until));
+}
+
+// Learn mode opened by whoever pushed (the cloud, dhub, this console), for a gateway that does
+// not tell it: the second of two pushes within TwoStepS opens it, as the gateway reads them.
 void NoteLearnPush(double timestamp)
 {
-    if (web_state_Find("status/learn_until") != nullptr) return;
+    if (web_state_Find(LearnUntilPath) != nullptr) return;
     double previous = web_state_LastTrigger(LearnPath);
     if (previous <= 0 || timestamp - previous > TwoStepS || timestamp < previous) return;
     if (web_state_LearnUntil() > timestamp) return;
@@ -67,6 +83,7 @@ void OnPushEvent(le_pack_Reader& p)
         return;
     }
     if (push.path == LearnPath) NoteLearnPush(push.timestamp);
+    if (push.path == LearnUntilPath) NoteLearnUntil(push.valueJson);
     web_stream_Publish(web_state_Push(push.path, push.timestamp, push.valueJson));
 }
 
