@@ -155,4 +155,31 @@ inline bool ReadResourceEvent(le_pack_Reader& p, ResourceInfo* r)
     r->type = static_cast<io_DataType_t>(type);
     return true;
 }
+// A push as the cloud makes it: text read as the resource's type, no value for a trigger.
+// LE_OK, LE_UNAVAILABLE when the Data Hub is not there or does not answer, or the Data Hub's
+// refusal; its reason in *whyPtr.
+inline le_result_t PushText(le_msg_SessionRef_t hub, std::vector<uint8_t>& replyBuf,
+                            const std::string& path, bool hasValue, const std::string& text,
+                            std::string* whyPtr)
+{
+    if (hub == nullptr)
+    {
+        *whyPtr = "the Data Hub is not there";
+        return LE_UNAVAILABLE;
+    }
+    le_pack_Writer w = le_msg_NewRequest(hub, Push);
+    w.String(path, 1024);
+    w.Bool(hasValue);
+    w.String(text, IO_MAX_STRING_VALUE_LEN + 1);
+    le_pack_Reader reply;
+    if (le_msg_RequestSync(hub, w, replyBuf, &reply) != LE_OK)
+    {
+        *whyPtr = "the Data Hub does not answer";
+        return LE_UNAVAILABLE;
+    }
+    int32_t result = LE_FAULT;
+    reply.I32(result);
+    reply.String(*whyPtr, MaxMessageText);
+    return static_cast<le_result_t>(result);
+}
 }  // namespace dhub_wire

@@ -502,20 +502,7 @@ void Refuse(const std::string& topic, const std::string& path, const std::string
 le_result_t PushToHub(const std::string& path, io_DataType_t type, const std::string& text,
                       std::string* messagePtr)
 {
-    le_pack_Writer w = le_msg_NewRequest(Hub, dhub_wire::Push);
-    w.String(path, 1024);
-    w.Bool(type != IO_DATA_TYPE_TRIGGER);
-    w.String(text, IO_MAX_STRING_VALUE_LEN + 1);
-    le_pack_Reader reply;
-    if (le_msg_RequestSync(Hub, w, HubReply, &reply) != LE_OK)
-    {
-        *messagePtr = "the Data Hub did not answer";
-        return LE_COMM_ERROR;
-    }
-    int32_t result = LE_FAULT;
-    reply.I32(result);
-    reply.String(*messagePtr, dhub_wire::MaxMessageText);
-    return result == LE_OK ? LE_OK : LE_FAULT;
+    return dhub_wire::PushText(Hub, HubReply, path, type != IO_DATA_TYPE_TRIGGER, text, messagePtr);
 }
 
 // The first press of a two-step trigger (a sensor's delete, the clear of every sensor) and

@@ -106,25 +106,7 @@ void OnHubClosed(le_msg_SessionRef_t, void*)
 le_result_t PushText(const std::string& path, bool hasValue, const std::string& text,
                      std::string* whyPtr)
 {
-    if (Hub == nullptr)
-    {
-        *whyPtr = "the Data Hub is not there";
-        return LE_UNAVAILABLE;
-    }
-    le_pack_Writer w = le_msg_NewRequest(Hub, dhub_wire::Push);
-    w.String(path, 1024);
-    w.Bool(hasValue);
-    w.String(text, IO_MAX_STRING_VALUE_LEN + 1);
-    le_pack_Reader reply;
-    if (le_msg_RequestSync(Hub, w, HubReply, &reply) != LE_OK)
-    {
-        *whyPtr = "the Data Hub does not answer";
-        return LE_UNAVAILABLE;
-    }
-    int32_t result = LE_FAULT;
-    reply.I32(result);
-    reply.String(*whyPtr, dhub_wire::MaxMessageText);
-    return static_cast<le_result_t>(result);
+    return dhub_wire::PushText(Hub, HubReply, path, hasValue, text, whyPtr);
 }
 
 double NowS()
