@@ -171,6 +171,48 @@ const DecodeCase DECODE_CASES[] = {
      "A5-12-10",
      {0xA5, 0x00, 0x04, 0xD2, 0xFD},
      R"({"Channel":15,"Current":123.4})"},
+    // Set point and temperature both on 250..0 to 0..40 °C; the fan speed is DB0.6..4 alone
+    // (DB0.7 set, 7 off), then the occupancy enable and button bits.
+    {"PanelInvertedSetPointAndFanBits",
+     "A5-10-18",
+     {0xA5, 0x7D, 0x32, 0xC8, 0xFA},
+     R"({"Illumination":500,"Set_point":32.00,"Temperature":8.00,)"
+     R"("Fan_speed":{"value":7,"text":"off"},"Occupancy_enable":{"value":1,"text":"disabled"},)"
+     R"("Occupancy_button":{"value":0,"text":"pressed"}})"},
+    // DB0.1 clear: no temperature; DB0.0 set: the supply voltage DB0.7..4, 15 on 0..15 to 2..5 V.
+    {"HydrogenAvailabilityBits",
+     "A5-09-0A",
+     {0xA5, 0x01, 0x00, 0x80, 0xF9},
+     R"({"Hydrogen":256,"Supply_voltage":5.0})"},
+    // DB0.2 picks µg/m³, DB0.1..0 = 1 multiplies by 0.1: 4660 reads 466.0.
+    {"UnitBitAndScaleMultiplier",
+     "A5-09-0C",
+     {0xA5, 0x12, 0x34, 0x02, 0x0D},
+     R"({"Concentration":466.0,"VOC_identification":2})"},
+    // A controller's fan stage with a gap in its values (0x12 stage 2, automatic); 100 on
+    // 0..255 to 0..51.2 °C; alarm, cooling, override and frost in DB0's pairs and single bits.
+    {"ControllerOutput",
+     "A5-11-02",
+     {0xA5, 0xFF, 0x12, 0x64, 0xDB},
+     R"({"Control_variable":100.00,"Fan_stage":{"value":18,"text":"stage 2, automatic"},)"
+     R"("Set_point":20.08,"Alarm":{"value":1,"text":"alarm"},)"
+     R"("Controller_mode":{"value":2,"text":"cooling"},)"
+     R"("Controller_state":{"value":1,"text":"override"},)"
+     R"("Energy_hold_off":{"value":0,"text":"normal"},)"
+     R"("Room_occupancy":{"value":3,"text":"frost"}})"},
+    // Fourteen bits DB3.7..DB2.2, the two bits below them set and not read.
+    {"FourteenBitsAcrossBytes",
+     "A5-12-04",
+     {0xA5, 0xFF, 0xFF, 0xFF, 0x08},
+     R"({"Load":16383,"Temperature":40.00})"},
+    // Identifier 7 in DB0.7..4; DB3.7..1 the elevation, DB3.0 night, DB2 0 the azimuth's -90 °.
+    {"SunPosition",
+     "A5-13-10",
+     {0xA5, 0x5B, 0x00, 0x00, 0x78},
+     R"({"Sun_elevation":45,"Day_night":{"value":1,"text":"night"},"Sun_azimuth":-90})"},
+    {"SunPositionOtherIdentifier", "A5-13-10", {0xA5, 0x5B, 0x00, 0x00, 0x58}, nullptr},
+    // The whole data byte is the rocker action, with or without the status byte.
+    {"RockerActionByte", "F6-02-03", {0xF6, 0x50}, R"({"Rocker_action":{"value":80,"text":"BI"}})"},
 };
 
 class Decode : public testing::TestWithParam<DecodeCase>
