@@ -303,6 +303,8 @@ def eep_profile_files():
         "divisor": b"profile A5-12-01 Meter\nnumber Energy 0:24 kWh div 30:2 if 29:1=0\n",
         "vld": b"profile D2-01-00 Actuator\nmessage 4:4=4\nnumber Channel 11:5\n"
         b"number Power 16:32 W decimals 1\n",
+        "split_field": b"profile A5-13-06 Position\nmessage 24:4=6\n"
+        b"number Latitude 0:4+8:8 0..4095 -90..90\n",
         "bad_position": b"profile A5-02-05 T\nnumber T 0:99\n",
         "crlf_and_comment": b"# mine\r\nprofile D5-00-01 C\r\nenum C 7:1\r\n  0 open\r\n",
     }

@@ -75,6 +75,10 @@ struct Field
     uint8_t decimals;
     uint8_t divSize;  // a divisor field (value / 10^raw) when not 0
     uint16_t divOffset;
+    // A field split over two places (a value's high bits in one byte, its low bits in
+    // another): the low bits' place, size 0 for a field in one place.
+    uint16_t lowOffset;
+    uint8_t lowSize;
     uint32_t condFirst;
     uint16_t condCount;
     uint16_t enumCount;
@@ -327,6 +331,17 @@ class Reader
         return true;
     }
 
+    // A field's "OFFSET:SIZE", or "OFFSET:SIZE+OFFSET:SIZE" for one split over two places, the
+    // high bits first; at most 32 bits in all.
+    static bool FieldPosition(const std::string& text, Field* f)
+    {
+        size_t plus = text.find('+');
+        if (plus == std::string::npos) return Position(text, &f->offset, &f->size);
+        return Position(text.substr(0, plus), &f->offset, &f->size) &&
+               Position(text.substr(plus + 1), &f->lowOffset, &f->lowSize) &&
+               f->size + f->lowSize <= MAX_FIELD_BITS;
+    }
+
     // "OFFSET:SIZE=VALUE", "OFFSET:SIZE=LOW..HIGH", "T21=V" or "NU=V".
     bool ConditionWord(const std::string& text, std::string* error)
     {
@@ -394,7 +409,7 @@ class Reader
         if (!PlainName(words[1]))
             return Fail(error, "name '" + words[1] + "' is not letters, digits and '_'");
         f.name = Intern(words[1]);
-        if (!Position(words[2], &f.offset, &f.size))
+        if (!FieldPosition(words[2], &f))
             return Fail(error, "'" + words[2] + "' is not a position OFFSET:SIZE");
         f.rawMin = f.min = 0;
         f.rawMax = f.max = 1;
@@ -752,9 +767,12 @@ int Eep_Decode(size_t index, const EepTelegram& t, EepValue* values)
             selected = holds == 1;
         }
         if (!selected) continue;
-        if (!Fits(t, f.offset, f.size)) return -1;
+        if (!Fits(t, f.offset, f.size) || !Fits(t, f.lowOffset, f.lowSize)) return -1;
         if (n == static_cast<int>(EEP_MAX_VALUES)) break;
         uint32_t raw = Bits(t.data, f.offset, f.size);
+        if (f.lowSize != 0)
+            raw = static_cast<uint32_t>(static_cast<uint64_t>(raw) << f.lowSize |
+                                        Bits(t.data, f.lowOffset, f.lowSize));
         EepValue& v = values[n++];
         v.name = Str(f.name);
         v.unit = Str(f.unit);

@@ -42,6 +42,11 @@ const KnownDifference KNOWN_DIFFERENCES[] = {
      "the package scales DB2 to 0..100 % always; it is 0..255 or a percentage by DB0.2"},
     {"A5-09-05", "Concentration", "the package leaves out the scale multiplier of DB0.1..0"},
     {"F6-10-00", "Window_handle", "the package gives a code of its own, not DB0.7..4 (0xF closed)"},
+    {"A5-13-06", "Latitude",
+     "the package scales DB2 alone to -90..90 °; it is the low byte of 12 bits, DB3.7..4 the high"},
+    {"A5-13-06", "Longitude",
+     "the package scales DB1 alone to -180..180 °; it is the low byte of 12 bits, DB3.3..0 the "
+     "high"},
 };
 
 // 4BS telegrams drawn at random; a one-byte telegram is tried with every data byte and every

@@ -206,10 +206,18 @@ const DecodeCase DECODE_CASES[] = {
      {0xA5, 0xFF, 0xFF, 0xFF, 0x08},
      R"({"Load":16383,"Temperature":40.00})"},
     // Identifier 7 in DB0.7..4; DB3.7..1 the elevation, DB3.0 night, DB2 0 the azimuth's -90 °.
+    // The radiation's high bits are DB1, its low three DB0.2..0: 0xFA and 0 make 2000.
     {"SunPosition",
      "A5-13-10",
-     {0xA5, 0x5B, 0x00, 0x00, 0x78},
-     R"({"Sun_elevation":45,"Day_night":{"value":1,"text":"night"},"Sun_azimuth":-90})"},
+     {0xA5, 0x5B, 0x00, 0xFA, 0x78},
+     R"({"Sun_elevation":45,"Day_night":{"value":1,"text":"night"},"Sun_azimuth":-90,)"
+     R"("Solar_radiation":2000})"},
+    // Latitude DB3.7..4 then DB2, longitude DB3.3..0 then DB1: 0x800 and 0xFFF of 0..4095,
+    // -90 + 2048 * 180 / 4095 and 180.
+    {"FieldsSplitOverTwoPlaces",
+     "A5-13-06",
+     {0xA5, 0x8F, 0x00, 0xFF, 0x68},
+     R"({"Latitude":0.022,"Longitude":180.000})"},
     {"SunPositionOtherIdentifier", "A5-13-10", {0xA5, 0x5B, 0x00, 0x00, 0x58}, nullptr},
     // The whole data byte is the rocker action, with or without the status byte.
     {"RockerActionByte", "F6-02-03", {0xF6, 0x50}, R"({"Rocker_action":{"value":80,"text":"BI"}})"},
@@ -314,6 +322,10 @@ const ReaderFault READER_FAULTS[] = {
      "line 3: a text that is not UTF-8"},
     {"TitleWithControl", "profile A5-02-05 T\x01\nnumber T 16:8\n",
      "line 1: a text that is not UTF-8"},
+    {"SplitFieldTooWide", "profile A5-02-05 T\nnumber T 0:24+24:9\n",
+     "line 2: '0:24+24:9' is not a position OFFSET:SIZE"},
+    {"SplitFieldBadLowPart", "profile A5-02-05 T\nnumber T 0:4+8\n",
+     "line 2: '0:4+8' is not a position OFFSET:SIZE"},
     {"TwoUnits", "profile A5-02-05 T\nnumber T 16:8 °C K\n", "line 2: unexpected 'K'"},
 };
 
