@@ -150,6 +150,17 @@ const DecodeCase DECODE_CASES[] = {
      R"("Temperature_sensor":{"value":1,"text":"failure"},)"
      R"("Window":{"value":0,"text":"no open window detected"},)"
      R"("Actuator":{"value":1,"text":"obstructed"},"Temperature":20.08})"},
+    // DB0.7 set: DB1 is the feed temperature, 45 on 0..160 to 0..80 °C; the local offset of
+    // DB2 is not read.
+    {"ValveTemperatureChosenByBit",
+     "A5-20-06",
+     {0xA5, 0x32, 0x7F, 0x2D, 0xAA},
+     R"({"Valve_position":50,"Feed_temperature":22.5,)"
+     R"("Energy_input":{"value":0,"text":"not harvesting"},)"
+     R"("Energy_storage":{"value":1,"text":"sufficiently charged"},)"
+     R"("Window":{"value":0,"text":"no open window detected"},)"
+     R"("Radio_communication":{"value":0,"text":"OK"},"Radio_signal":{"value":1,"text":"weak"},)"
+     R"("Actuator":{"value":0,"text":"OK"}})"},
     // A blind's status: the angle in 2° steps with its sign in DB2.7; DB1 two flags, the
     // error, the end position and the motion in pairs of bits.
     {"BlindStatus",
