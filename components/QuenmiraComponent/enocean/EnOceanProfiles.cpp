@@ -693,6 +693,21 @@ long Eep_Find(EepNumber number)
     return static_cast<long>(it - Cat.index.begin());
 }
 
+size_t Eep_FieldCountAt(size_t index)
+{
+    return Cat.profiles[Cat.index[index]].fieldCount;
+}
+
+const char* Eep_FieldNameAt(size_t index, size_t field)
+{
+    return Str(Cat.fields[Cat.profiles[Cat.index[index]].fieldFirst + field].name);
+}
+
+const char* Eep_FieldUnitAt(size_t index, size_t field)
+{
+    return Str(Cat.fields[Cat.profiles[Cat.index[index]].fieldFirst + field].unit);
+}
+
 size_t Eep_MemoryBytes()
 {
     EnsureLoaded();
