@@ -277,8 +277,8 @@ std::string web_state_ProfilesJson()
         json units = json::object();
         for (size_t f = 0; f < Eep_FieldCountAt(i); f++)
         {
-            const char* unit = Eep_FieldUnitAt(i, f);
-            if (*unit != '\0') units.emplace(Eep_FieldNameAt(i, f), unit);
+            EepFieldInfo field = Eep_FieldAt(i, f);
+            if (*field.unit != '\0') units.emplace(field.name, field.unit);
         }
         out.push_back({{"number", Eep_NumberText(Eep_NumberAt(i))},
                        {"title", Eep_TitleAt(i)},

@@ -698,14 +698,10 @@ size_t Eep_FieldCountAt(size_t index)
     return Cat.profiles[Cat.index[index]].fieldCount;
 }
 
-const char* Eep_FieldNameAt(size_t index, size_t field)
+EepFieldInfo Eep_FieldAt(size_t index, size_t field)
 {
-    return Str(Cat.fields[Cat.profiles[Cat.index[index]].fieldFirst + field].name);
-}
-
-const char* Eep_FieldUnitAt(size_t index, size_t field)
-{
-    return Str(Cat.fields[Cat.profiles[Cat.index[index]].fieldFirst + field].unit);
+    const Field& f = Cat.fields[Cat.profiles[Cat.index[index]].fieldFirst + field];
+    return {Str(f.name), Str(f.unit), f.kind == Kind::Enum, f.decimals};
 }
 
 size_t Eep_MemoryBytes()
