@@ -264,13 +264,20 @@ std::string TextOf(const std::string& path)
     return r.hasDefault ? mqtt_JsonText(r.defaultJson) : std::string();
 }
 
-// The profile catalogue's title of a profile number text, or empty.
-std::string ProfileTitle(const std::string& eep)
+// The profile catalogue's title of a profile number text and its fields, when it knows it.
+void DescribeProfile(const std::string& eep, mqtt_Context* context)
 {
     EepNumber number = 0;
-    if (!Eep_ParseNumber(eep.c_str(), &number)) return "";
-    const long index = Eep_Find(number);
-    return index < 0 ? std::string() : std::string(Eep_TitleAt(static_cast<size_t>(index)));
+    if (!Eep_ParseNumber(eep.c_str(), &number)) return;
+    const long found = Eep_Find(number);
+    if (found < 0) return;
+    const auto index = static_cast<size_t>(found);
+    context->profileTitle = Eep_TitleAt(index);
+    for (size_t f = 0; f < Eep_FieldCountAt(index); f++)
+    {
+        EepFieldInfo info = Eep_FieldAt(index, f);
+        context->fields.emplace(info.name, mqtt_Field{info.unit, info.enumeration, info.decimals});
+    }
 }
 
 mqtt_Context ContextOf(const std::string& path)
@@ -283,7 +290,7 @@ mqtt_Context ContextOf(const std::string& path)
     const std::string head = "sensors/" + sensor + "/";
     context.description = TextOf(head + "description");
     context.eep = TextOf(head + "eep");
-    context.profileTitle = ProfileTitle(context.eep);
+    DescribeProfile(context.eep, &context);
     return context;
 }
 

@@ -130,6 +130,37 @@ const KeyKind ValueKinds[] = {
     {"Valve_position", "sensor", "%", nullptr, 0, nullptr, nullptr},
 };
 
+// The device class of a catalogue field by its unit, and by its name where one unit measures
+// several things (%, ppm, µg/m³); nullptr where Home Assistant has none for it.
+const char* ClassOfUnit(std::string_view unit, std::string_view name)
+{
+    struct Row
+    {
+        const char* unit;
+        const char* deviceClass;
+    };
+    static const Row Rows[] = {
+        {"°C", "temperature"}, {"K", "temperature"}, {"lx", "illuminance"},
+        {"V", "voltage"},      {"mV", "voltage"},    {"A", "current"},
+        {"mA", "current"},     {"W", "power"},       {"kW", "power"},
+        {"Wh", "energy"},      {"kWh", "energy"},    {"MWh", "energy"},
+        {"hPa", "pressure"},   {"Pa", "pressure"},   {"bar", "pressure"},
+        {"m/s", "wind_speed"}, {"Hz", "frequency"},  {"dBm", "signal_strength"},
+        {"s", "duration"},     {"min", "duration"},  {"h", "duration"},
+    };
+    for (const Row& r : Rows)
+    {
+        if (unit == r.unit) return r.deviceClass;
+    }
+    auto named = [&](std::string_view stem) { return name.substr(0, stem.size()) == stem; };
+    if (unit == "%") return named("Humidity") ? "humidity" : named("Battery") ? "battery" : nullptr;
+    if (unit == "ppm")
+        return named("CO2") ? "carbon_dioxide" : named("CO") ? "carbon_monoxide" : nullptr;
+    if (unit == "µg/m³")
+        return named("PM10") ? "pm10" : named("PM2_5") ? "pm25" : named("PM1") ? "pm1" : nullptr;
+    return nullptr;
+}
+
 // A key by its name, or by its name without a channel suffix ("Current_2", "Temperature1"):
 // the whole name first, so that "CO2" is not taken for "CO".
 const KeyKind* KindIn(const KeyKind* begin, const KeyKind* end, std::string_view key)
@@ -745,6 +776,28 @@ std::vector<mqtt_Discovery> mqtt_DiscoveryFor(const mqtt_Names& names, const mqt
                 continue;
             }
             const KeyKind* kind = decoded ? KindOfKey(key) : KindOfValue(key);
+            // A field of the sensor's profile: the catalogue tells its unit and precision,
+            // where the name alone tells them only for the fields every profile measures alike.
+            KeyKind fromCatalogue{};
+            auto field = decoded ? context.fields.end() : context.fields.find(key);
+            if (field != context.fields.end())
+            {
+                const mqtt_Field& f = field->second;
+                const bool nameAgrees = kind && kind->unit && f.unit == kind->unit;
+                if (f.enumeration)
+                    kind = nullptr;
+                else if (!nameAgrees)
+                {
+                    fromCatalogue = {key.c_str(),
+                                     "sensor",
+                                     f.unit.empty() ? nullptr : f.unit.c_str(),
+                                     ClassOfUnit(f.unit, key),
+                                     f.decimals,
+                                     nullptr,
+                                     nullptr};
+                    kind = &fromCatalogue;
+                }
+            }
             const char* component = kind ? kind->component : "sensor";
             std::string variable = KeyVariable(key);
             json c = {{"name", Readable(key)}, {"state_topic", stateTopic}, {"device", device}};
@@ -762,7 +815,10 @@ std::vector<mqtt_Discovery> mqtt_DiscoveryFor(const mqtt_Names& names, const mqt
                                               : std::string();
                 c["value_template"] =
                     variable + "{{ v if v is number" + placeholder + " else none }}";
-                c["state_class"] = "measurement";
+                // A meter's energy only counts up (and Home Assistant wants it so).
+                const bool counter =
+                    kind->deviceClass && std::string_view(kind->deviceClass) == "energy";
+                c["state_class"] = counter ? "total_increasing" : "measurement";
                 c["suggested_display_precision"] = kind->precision;
                 if (kind->unit) c["unit_of_measurement"] = kind->unit;
                 if (kind->placeholder)

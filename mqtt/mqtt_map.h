@@ -3,6 +3,7 @@
 // discovery configs of a resource. The bridge (mqtt_bridge.h) does the talking.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,14 @@ std::string mqtt_DiscoveryWildcard(const mqtt_Names& names);
 bool mqtt_IsOwnDiscoveryTopic(const mqtt_Names& names, std::string_view topic);
 // The top-level keys of a JSON object text, in their order; none for anything else.
 std::vector<std::string> mqtt_JsonKeys(std::string_view json);
+// A field of a sensor's profile as the profile catalogue describes it.
+struct mqtt_Field
+{
+    std::string unit;  // empty when none
+    bool enumeration = false;
+    int decimals = 0;
+};
+
 // What the configs of a resource take beyond the resource itself: what the bridge knows of the
 // device it belongs to, and its own settings.
 struct mqtt_Context
@@ -89,8 +98,11 @@ struct mqtt_Context
     std::string description;   // the sensor's "description" value: its device's name
     std::string eep;           // the sensor's "eep" value
     std::string profileTitle;  // the profile catalogue's title of that profile, when known
-    std::string consoleUrl;    // the web console's address: configuration_url; empty for none
-    double expireAfterS = 0;   // expire_after of a learned sensor's measurements; 0: none
+    // The fields of that profile by name, when the catalogue knows it: the unit, device class
+    // and precision of each field of "values" follow them.
+    std::map<std::string, mqtt_Field> fields;
+    std::string consoleUrl;   // the web console's address: configuration_url; empty for none
+    double expireAfterS = 0;  // expire_after of a learned sensor's measurements; 0: none
 };
 
 // The entities of one resource: a trigger output is a button, a Boolean output a switch, a

@@ -86,3 +86,9 @@ foreach(conf quenmira.env mqtt.conf)
     endif()
     file(INSTALL DESTINATION "${dest}" TYPE FILE FILES "${QUENMIRA_SOURCE_DIR}/etc/${conf}")
 endforeach()
+
+# The folder of the user's EnOcean profile files, which the gateway reads on an installed
+# system; under any other prefix the gateway would not look there, so it is not made.
+if(prefix STREQUAL "/usr")
+    file(MAKE_DIRECTORY "$ENV{DESTDIR}/etc/quenmira/eep.d")
+endif()

@@ -272,7 +272,18 @@ std::string web_state_ProfilesJson()
 {
     json out = json::array();
     for (size_t i = 0; i < Eep_Count(); i++)
-        out.push_back({{"number", Eep_NumberText(Eep_NumberAt(i))}, {"title", Eep_TitleAt(i)}});
+    {
+        // Each field's unit by its name, for the readings of `values` and their plots.
+        json units = json::object();
+        for (size_t f = 0; f < Eep_FieldCountAt(i); f++)
+        {
+            EepFieldInfo field = Eep_FieldAt(i, f);
+            if (*field.unit != '\0') units.emplace(field.name, field.unit);
+        }
+        out.push_back({{"number", Eep_NumberText(Eep_NumberAt(i))},
+                       {"title", Eep_TitleAt(i)},
+                       {"units", std::move(units)}});
+    }
     return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

@@ -248,4 +248,18 @@ TEST_F(InstalledTreeTest, InstallingAgainKeepsChangedSettings)
     // Units and programs are the package's own: installed again.
     EXPECT_NE(ReadFile(unit), "changed\n");
 }
+// The package's tree (prefix /usr, staged under DESTDIR as cpack does): the settings and the
+// folder of the user's profile files are in /etc, where the installed programs look.
+TEST(PackageTreeTest, HasTheSettingsAndTheProfileFolderInEtc)
+{
+    TempDir stage;
+    setenv("DESTDIR", stage.Dir().c_str(), 1);
+    std::string out, err;
+    int rc = RunProgram(CMAKE_COMMAND, {"--install", BUILD_DIR, "--prefix", "/usr"}, &out, &err);
+    unsetenv("DESTDIR");
+    ASSERT_EQ(rc, 0) << out << err;
+    EXPECT_TRUE(fs::is_regular_file(stage.Dir() / "etc/quenmira/quenmira.env"));
+    EXPECT_TRUE(fs::is_directory(stage.Dir() / "etc/quenmira/eep.d"));
+    EXPECT_TRUE(fs::exists(stage.Dir() / "usr" / BINDIR / "quenmira"));
+}
 }  // namespace

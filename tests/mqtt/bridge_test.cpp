@@ -171,6 +171,26 @@ TEST_F(MqttBridgeTest, LearnedSensorAppearsWithDiscoveryAndValuesAndGoesWhenDele
     EXPECT_TRUE(sub->WaitForMessage(temperature, [](const std::string& p) { return p.empty(); }))
         << bridge_->Output();
 
+    // A profile of the catalogue outside the ten: the telegram's fields on `values`, each an
+    // entity with its unit. The same byte of the A5-04-01 telegram, read as A5-02-05: 147 on
+    // 255..0 to 0..40 °C.
+    sub->Publish(Base + "sensors/E0180a1b2/eep/set", "A50205");
+    ASSERT_TRUE(Eventually([&] { return Get("sensors/E0180a1b2/eep") == "\"A50205\"\n"; }));
+    ASSERT_EQ(Ctl({"sensor-send", "0180a1b2", "Humidity=45", "Temperature=23.5"}), "");
+    EXPECT_TRUE(
+        sub->WaitForMessage(Base + "sensors/E0180a1b2/values", [](const std::string& p)
+                            { return p.rfind("{\"value\":{\"Temperature\":16.94},", 0) == 0; }))
+        << bridge_->Output();
+    EXPECT_TRUE(sub->WaitForMessage(
+        Config("sensor", "sensors_E0180a1b2_values_Temperature"),
+        [](const std::string& p)
+        {
+            return Has(p, "\"unit_of_measurement\":\"°C\"") &&
+                   Has(p, "\"device_class\":\"temperature\"") &&
+                   Has(p, "\"model\":\"A5-02-05 Temperature sensor, 0 to 40 °C\"");
+        }))
+        << bridge_->Output();
+
     // Deleted by two sets of its trigger: its entities and values go (empty retained configs).
     // The first is said to wait for the second.
     sub->Publish(Base + "sensors/E0180a1b2/delete/set", "");

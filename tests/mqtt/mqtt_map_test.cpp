@@ -745,6 +745,54 @@ TEST(DiscoveryContextTest, SensorDeviceTakesItsDescriptionProfileAndTheBridgeSet
     EXPECT_EQ(mqtt_SensorOf("settings/learn"), "");
 }
 
+// A field of a profile the catalogue knows takes its unit, device class and precision from
+// the catalogue: a meter's Energy in kWh counts up, its Power is a measurement in W.
+TEST(DiscoveryContextTest, CatalogueFieldsTakeTheirProfilesUnits)
+{
+    mqtt_Context context;
+    context.eep = "a51201";
+    context.fields = {{"Energy", {"kWh", false, 0}},     {"Power", {"W", false, 1}},
+                      {"Tariff", {"", false, 0}},        {"Window_handle", {"", true, 0}},
+                      {"Temperature", {"°C", false, 2}}, {"Concentration", {"ppm", false, 0}},
+                      {"Humidity_2", {"%", false, 1}},   {"Pressure", {"Pa", false, 0}}};
+    struct Row
+    {
+        const char* key;
+        json unit, deviceClass, stateClass, precision;
+    };
+    const Row rows[] = {
+        {"Energy", "kWh", "energy", "total_increasing", 0},
+        {"Power", "W", "power", "measurement", 1},
+        {"Tariff", nullptr, nullptr, "measurement", 0},
+        {"Window_handle", nullptr, nullptr, nullptr, nullptr},
+        // The name tells the same unit: the name's own kind, with its precision.
+        {"Temperature", "°C", "temperature", "measurement", 1},
+        // ppm of what, the name does not say: no class.
+        {"Concentration", "ppm", nullptr, "measurement", 0},
+        {"Humidity_2", "%", "humidity", "measurement", 1},
+        // The catalogue's unit over the name's (hPa).
+        {"Pressure", "Pa", "pressure", "measurement", 0},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.key);
+        auto d =
+            mqtt_DiscoveryFor(Names(), {"sensors/E0180a1b2/values", false, IO_DATA_TYPE_JSON, ""},
+                              {row.key}, context);
+        ASSERT_EQ(d.size(), 1u);
+        json c = json::parse(d[0].config);
+        EXPECT_EQ(c.value("unit_of_measurement", json()), row.unit);
+        EXPECT_EQ(c.value("device_class", json()), row.deviceClass);
+        EXPECT_EQ(c.value("state_class", json()), row.stateClass);
+        EXPECT_EQ(c.value("suggested_display_precision", json()), row.precision);
+    }
+    // Without the catalogue's word (a profile it does not know), the name decides.
+    context.fields.clear();
+    auto d = mqtt_DiscoveryFor(Names(), {"sensors/E0180a1b2/values", false, IO_DATA_TYPE_JSON, ""},
+                               {"Pressure"}, context);
+    EXPECT_EQ(json::parse(d[0].config)["unit_of_measurement"], "hPa");
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, DiscoveryTest, ::testing::ValuesIn(DiscoveryCases),
                          [](const auto& info) { return std::string(info.param.name); });
 // ---- the gateway's liveness

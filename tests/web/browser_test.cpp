@@ -1,15 +1,16 @@
 // The web console in headless Chromium against the simulator, driven by browser_test.mjs
 // (puppeteer-core) one phase at a time while this test changes the device between them:
-// learning a sensor from the page and from dhub, the device table, a sensor's page (readings
-// with units, plot, rename, profile choice, enable) and its delete, the converter form and an
-// input's plot following the voltage, forged requests and a wrong password. Screenshots go to
-// BUILD/web-screenshots/.
+// learning a sensor from the page and from dhub, the device table and its sorting, a plot's
+// break after a silence, a sensor's page (readings with units, plot, rename, profile choice,
+// enable) and its delete, the converter form and an input's plot following the voltage, forged
+// requests and a wrong password. Screenshots go to BUILD/web-screenshots/.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,33 @@ TEST_F(BrowserTest, LearnModeStartedOutsideThePageRunsItsCountdown)
     StartEnOcean();
     StartConsole();
     Phase("learnpush");
+}
+
+TEST_F(BrowserTest, DeviceTableSortsAndAPlotBreaksAfterASilence)
+{
+    StartEnOcean();
+    ASSERT_EQ(Ctl({"sensor-add", "A50401", "0180a1b2"}), "");
+    ASSERT_EQ(Ctl({"sensor-add", "A50401", "0280a1b2"}), "");
+    ASSERT_EQ(Ctl({"sensor-add", "D23200", "0a0b0c0d"}), "");
+    ASSERT_EQ(Dhub({"push", "settings/learn"}), 0);
+    ASSERT_EQ(Dhub({"push", "settings/learn"}), 0);
+    ASSERT_TRUE(Eventually(
+        [&]
+        {
+            return Exists("sensors/E0180a1b2/data") && Exists("sensors/E0280a1b2/data") &&
+                   Exists("sensors/E0a0b0c0d/data");
+        }));
+    for (const auto& [id, name] :
+         {std::pair{"E0180a1b2", "Kitchen"}, {"E0280a1b2", "attic"}, {"E0a0b0c0d", "Boiler room"}})
+    {
+        ASSERT_EQ(Dhub({"push", std::string("sensors/") + id + "/description", name}), 0);
+    }
+    ASSERT_EQ(Dhub({"push", "sensors/E0180a1b2/eep", "A50401"}), 0);
+    ASSERT_EQ(Dhub({"push", "sensors/E0280a1b2/eep", "A50401"}), 0);
+    // A start ends learn mode; then telegrams are decoded.
+    StartGateway();
+    StartConsole();
+    Phase("table");
 }
 
 TEST_F(BrowserTest, ForgedRequestsChangeNothing)

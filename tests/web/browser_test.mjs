@@ -218,6 +218,11 @@ const phases = {
     await page.type('#sensor-description', 'Meeting room');
     await page.click('#rename-form button[type=submit]');
     await waitFor(page, () => document.getElementById('sensor-name').textContent === 'Meeting room', 'the new name shows');
+    // The screen as a technician sees it, for the README (docs/web-console.png): once the
+    // rename's notice has gone.
+    await waitFor(page, () => document.getElementById('notice').hidden, 'the notice goes by itself');
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await shot(page, 'console', false);
 
     // A profile outside the catalogue is refused on the page, and nothing is sent.
     await page.type('#sensor-profile', 'F6-99-99');
@@ -247,8 +252,6 @@ const phases = {
     await waitFor(page, () => /^enabled/.test(document.getElementById('sensor-enable-state').textContent), 'enabling is confirmed');
     await page.evaluate(() => window.scrollTo(0, 0));
     await shot(page, 'sensor');
-    // The screen as a technician sees it, for the README (docs/web-console.png).
-    await shot(page, 'console', false);
 
     // Read as A5-07-01 the telegram has no supply reading: Volts -1 shows as "—" and is not plotted.
     await page.$eval('#sensor-profile', (e) => { e.value = ''; });
@@ -275,6 +278,49 @@ const phases = {
     await waitFor(page, () => !document.querySelector('#devices tr[data-id="E0180a1b2"]') &&
       document.getElementById('sensor-page').hidden &&
       !document.querySelector('.res[data-path="sensors/E0180a1b2/data"]'), 'the deleted sensor goes from the page');
+  },
+
+  // The device table sorts by each column, both ways; a plot's line breaks after a silence.
+  async table(browser) {
+    const page = await openConsole(browser);
+    const names = () => [...document.querySelectorAll('#devices tr.sensor-row')].map((r) => r.cells[0].textContent);
+    await waitFor(page, () => document.querySelectorAll('#devices tr.sensor-row').length === 3 &&
+      [...document.querySelectorAll('#devices tr.sensor-row .name')].every((c) => !/^E/.test(c.textContent)),
+    'the three sensors show by their descriptions');
+    const order = async () => (await page.evaluate(names)).join(', ');
+    check(await order() === 'attic, Boiler room, Kitchen', 'by name, whatever the case, at first (' + await order() + ')');
+    const sortBy = async (key) => page.click('#devices th[data-sort="' + key + '"] button');
+    await sortBy('name');
+    check(await order() === 'Kitchen, Boiler room, attic', 'a second click turns the order (' + await order() + ')');
+    check(await page.$eval('#devices th[data-sort="name"]', (e) => e.getAttribute('aria-sort')) === 'descending', 'and says so');
+    await sortBy('profile');
+    // A5-04-01 before D2-32-00 however the gateway writes them ("A50401", "d23200").
+    check(await order() === 'Kitchen, attic, Boiler room', 'by profile, then by ID (' + await order() + ')');
+
+    // One sensor heard, every 1.2 s: the strongest signal first, those never heard last.
+    const series = ['sensors/E0280a1b2/data', 'Temperature'];
+    const sent = [];
+    for (let i = 0; i < 4; i++) {
+      if (i > 0) await new Promise((r) => setTimeout(r, 1200));
+      sent.push(Date.now());
+      ctl('sensor-send', '0280a1b2', 'Temperature=' + (20 + i));
+      await waitFor(page, (i, p, k) => window.quenmiraConsole.values(p, k).length === i + 1, 'telegram ' + (i + 1) + ' is plotted', i, ...series);
+    }
+    // Its period as the page sees it: the longest of the intervals, however slow the machine.
+    const period = Math.max(...sent.slice(1).map((t, i) => t - sent[i]));
+    await sortBy('rssi');
+    check((await page.evaluate(names))[0] === 'attic', 'by signal, the one heard first (' + await order() + ')');
+    await sortBy('last');
+    check((await page.evaluate(names))[0] === 'attic', 'by last telegram, the newest first (' + await order() + ')');
+
+    // Silent for more than four of its periods: the next value starts a new line.
+    await new Promise((r) => setTimeout(r, 5 * period + 1000));
+    ctl('sensor-send', '0280a1b2', 'Temperature=30');
+    await waitFor(page, (p, k) => Math.abs(window.quenmiraConsole.lastValue(p, k) - 30) < 0.2, 'the value after the silence is plotted', ...series);
+    const values = await page.evaluate((p, k) => window.quenmiraConsole.values(p, k), ...series);
+    check(values.length === 6 && values[4] === null && values.slice(0, 4).every((v) => v !== null) && values[5] !== null,
+      'the line breaks in the silence, and only there (' + JSON.stringify(values) + ')');
+    await shot(page, 'devices-sorted');
   },
 
   // Requests without the forgery token, or from another site, change nothing.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -213,10 +214,17 @@ TEST_F(WebConsoleTest, OffersTheProfileCatalogueForTheProfileChoice)
     ASSERT_EQ(browser_->Get("/api/profiles", &profiles), 200);
     ASSERT_TRUE(profiles.is_array());
     ASSERT_GT(profiles.size(), 100u);
-    bool found = false;
+    // Each profile with its title and its fields' units, which the names alone do not tell
+    // (a meter's Energy or Power by the message it sends); an enumeration has none.
+    std::map<std::string, json> byNumber;
     for (const auto& p : profiles)
-        found = found || (p["number"] == "F6-10-00" && p["title"] == "Window handle");
-    EXPECT_TRUE(found) << profiles;
+        byNumber[p["number"].get<std::string>()] = p;
+    ASSERT_EQ(byNumber.count("F6-10-00"), 1u);
+    EXPECT_EQ(byNumber["F6-10-00"]["title"], "Window handle");
+    EXPECT_EQ(byNumber["F6-10-00"]["units"], json::object());
+    ASSERT_EQ(byNumber.count("A5-12-01"), 1u);
+    EXPECT_EQ(byNumber["A5-12-01"]["units"], (json{{"Energy", "kWh"}, {"Power", "W"}}));
+    EXPECT_EQ(byNumber["A5-04-01"]["units"], (json{{"Humidity", "%"}, {"Temperature", "°C"}}));
 }
 
 TEST_F(WebConsoleTest, RequestsWithoutTheTokenOrFromAnotherSiteChangeNothing)

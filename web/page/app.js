@@ -296,8 +296,10 @@ function render() {
 
 // ---- sensors
 
-// The gateway's profile catalogue, for the profile choice: number ("A5-02-05") -> title.
+// The gateway's profile catalogue, for the profile choice: number ("A5-02-05") -> title, and
+// the units of each profile's fields by their names.
 const profileTitles = new Map();
+const profileUnits = new Map();
 let profilesAsked = false;
 
 async function loadProfiles() {
@@ -308,6 +310,7 @@ async function loadProfiles() {
   const list = el('datalist', { id: 'eep-profiles' });
   for (const p of r.data) {
     profileTitles.set(p.number, p.title);
+    if (p.units && typeof p.units === 'object') profileUnits.set(p.number, p.units);
     list.append(el('option', { value: p.number, label: p.title }));
   }
   document.body.append(list);
@@ -326,7 +329,14 @@ function profileTitle(eep) {
   return profileTitles.get(profileNumber(eep)) || '';
 }
 
-// Units by the names the decoders give their readings.
+// A field's unit as the sensor's profile in the catalogue gives it, else by its name.
+function fieldUnit(eep, key) {
+  const units = profileUnits.get(profileNumber(eep));
+  if (units && Object.prototype.hasOwnProperty.call(units, key)) return units[key];
+  return unitOf(key);
+}
+
+// Units by the names the decoders give their readings, where no profile tells them.
 const UNITS = [
   [/^temperature/i, '°C'], [/^humidity/i, '%'], [/^(illumination|illuminance)/i, 'lx'],
   [/^(co2|concentration)/i, 'ppm'], [/^(volts|voltage|supply)/i, 'V'], [/^current/i, 'A'],
@@ -392,9 +402,9 @@ const table = { sort: 'name', dir: 1, rows: new Map() };  // id -> {tr, cells}
 
 function sortKey(s, key) {
   switch (key) {
-    case 'profile': return s.eep;
+    case 'profile': return profileNumber(s.eep) || s.eep;
     case 'last': return -s.last;  // the newest first
-    case 'rssi': return s.rssi === null ? 1 : -s.rssi;  // the strongest first
+    case 'rssi': return s.rssi === null ? Infinity : -s.rssi;  // the strongest first, the unheard last
     case 'enabled': return s.enabled ? 0 : 1;
     default: return s.name.toLowerCase();
   }
@@ -502,7 +512,7 @@ function renderSensorPage() {
   }
   const values = s.value('values');
   if (values && typeof values === 'object') {
-    for (const [k, v] of Object.entries(values)) readings.push(el('dt', { text: k }), el('dd', { class: 'value', 'data-field': k, text: readingText(k, v) }));
+    for (const [k, v] of Object.entries(values)) readings.push(el('dt', { text: k }), el('dd', { class: 'value', 'data-field': k, text: readingText(k, v, fieldUnit(s.eep, k)) }));
   }
   $('sensor-readings').replaceChildren(...readings);
   $('sensor-readings-empty').hidden = readings.length > 0;
@@ -935,6 +945,8 @@ function placePlots() {
 function seriesUnits(s) {
   const r = state.resources.get(s.path);
   if (r && r.units) return r.units;
+  const m = r && /^sensors\/([^/]+)\/values$/.exec(r.path);
+  if (m) return fieldUnit((state.resources.get('sensors/' + m[1] + '/eep') || {}).value, s.key.split('.')[0]);
   return r && r.path.startsWith('sensors/') ? unitOf(s.key.split('.')[0]) : '';
 }
 

@@ -708,6 +708,17 @@ long Eep_Find(EepNumber number)
     return static_cast<long>(it - Cat.index.begin());
 }
 
+size_t Eep_FieldCountAt(size_t index)
+{
+    return Cat.profiles[Cat.index[index]].fieldCount;
+}
+
+EepFieldInfo Eep_FieldAt(size_t index, size_t field)
+{
+    const Field& f = Cat.fields[Cat.profiles[Cat.index[index]].fieldFirst + field];
+    return {Str(f.name), Str(f.unit), f.kind == Kind::Enum, f.decimals};
+}
+
 size_t Eep_MemoryBytes()
 {
     EnsureLoaded();

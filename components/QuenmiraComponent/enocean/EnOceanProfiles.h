@@ -36,6 +36,18 @@ EepNumber Eep_NumberAt(size_t index);
 const char* Eep_TitleAt(size_t index);
 // The index of a profile, or -1.
 long Eep_Find(EepNumber number);
+// A profile's fields as the catalogue describes them, for the clients that show them (their
+// units, and whether a field is a number). A field that several messages share is listed once
+// per message.
+struct EepFieldInfo
+{
+    const char* name;
+    const char* unit;  // "" when none
+    bool enumeration;
+    int decimals;  // a number's, before a divisor field adds to them
+};
+size_t Eep_FieldCountAt(size_t index);
+EepFieldInfo Eep_FieldAt(size_t index, size_t field);
 // Bytes the catalogue's tables hold (the built-in text itself is read-only data).
 size_t Eep_MemoryBytes();
 

@@ -87,6 +87,19 @@ const DecodeCase DECODE_CASES[] = {
      R"({"Temperature":10.0,"Humidity":50.0,"Illumination":100000,"Acceleration_status":)"
      R"({"value":0,"text":"periodic update"},"Acceleration_X":0.000,"Acceleration_Y":0.000,)"
      R"("Acceleration_Z":0.000,"Contact":{"value":0,"text":"open"}})"},
+    // The same layout without the contact: -40 + 150 / 10 °C, 87 / 2 %, 1234 lx over DB6..DB4,
+    // threshold 2, and the axes at either end of their range and 600 over DB1..DB0.
+    {"AccelerationAxesAtBothEnds",
+     "D2-14-40",
+     {0xD2, 0x25, 0x95, 0xC0, 0x9A, 0x57, 0xD0, 0x00, 0x4B, 0x00},
+     R"({"Temperature":-25.0,"Humidity":43.5,"Illumination":1234,"Acceleration_status":)"
+     R"({"value":2,"text":"threshold 2 exceeded"},"Acceleration_X":2.500,)"
+     R"("Acceleration_Y":-2.500,"Acceleration_Z":0.500})"},
+    // Three probes in half degrees from -20 °C; 0xFE is a probe without a reading: no value.
+    {"ProbeWithoutReadingLeftOut",
+     "D2-0A-01",
+     {0xD2, 0x80, 0x00, 0xFD, 0xFE},
+     R"({"Battery":{"value":1,"text":"low"},"Temperature_1":-20.0,"Temperature_2":106.5})"},
     // Position 127 is "unknown": no value.
     {"UnknownValueLeftOut",
      "D2-05-00",
@@ -195,11 +208,12 @@ const DecodeCase DECODE_CASES[] = {
      "A5-09-0A",
      {0xA5, 0x01, 0x00, 0x80, 0xF9},
      R"({"Hydrogen":256,"Supply_voltage":5.0})"},
-    // DB0.2 picks µg/m³, DB0.1..0 = 1 multiplies by 0.1: 4660 reads 466.0.
+    // DB0.2 picks µg/m³ (a field of its own, for its unit), DB0.1..0 = 1 multiplies by 0.1:
+    // 4660 reads 466.0.
     {"UnitBitAndScaleMultiplier",
      "A5-09-0C",
      {0xA5, 0x12, 0x34, 0x02, 0x0D},
-     R"({"Concentration":466.0,"VOC_identification":2})"},
+     R"({"Mass_concentration":466.0,"VOC_identification":2})"},
     // A controller's fan stage with a gap in its values (0x12 stage 2, automatic); 100 on
     // 0..255 to 0..51.2 °C; alarm, cooling, override and frost in DB0's pairs and single bits.
     {"ControllerOutput",
