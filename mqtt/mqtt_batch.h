@@ -21,7 +21,7 @@ struct mqtt_BatchHooks
 // the hold when that is longer).
 inline constexpr uint32_t mqtt_ReadHoldMs = 5;
 // The longest hold that mqtt_BatchStart takes.
-inline constexpr uint32_t mqtt_MaxBatchHoldMs = 50;
+inline constexpr uint32_t mqtt_MaxBatchHoldMs = 10;
 
 // Sets the hooks and the hold (0: none, the end of the turn; at most mqtt_MaxBatchHoldMs), on the
 // loop's thread before the first batch.
