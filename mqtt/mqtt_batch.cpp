@@ -69,6 +69,9 @@ void mqtt_BatchStart(const mqtt_BatchHooks& hooks, uint32_t holdMs)
         SendTimer = le_timer_Create("mqtt batch hold");
         le_timer_SetHandler(SendTimer, OnSendTimer);
     }
+    Waiting = false;
+    le_timer_Stop(SendTimer);
+    mqtt_BatchStop();
     le_timer_SetMsInterval(ReadTimer, std::max(mqtt_ReadHoldMs, 2 * HoldMs));
     le_timer_SetMsInterval(SendTimer, std::max<uint32_t>(HoldMs, 1));
 }
