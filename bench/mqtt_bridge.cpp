@@ -3,9 +3,10 @@
 // at a set rate; a subscriber in this process takes them from the broker. Reports values per
 // second received, values lost, and two latencies per value: from the push to the subscriber
 // (end to end), and from the Data Hub's own watch event to the subscriber (what the bridge and
-// the broker add).
+// the broker add), and the bridge's CPU time per value.
 //   build/bin/bench_mqtt_bridge [RATE [SECONDS]]     (default 2000 values/s for 5 s; RATE 0:
 //                                                     as fast as the push loop goes)
+//   BRIDGE_ARGS="--batch-ms 2" adds options to the bridge's command line.
 #include <arpa/inet.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 
@@ -80,7 +82,15 @@ int main(int argc, char** argv)
     io_ConnectService();
     for (int i = 0; i < Paths; i++)
         io_CreateInput(("bench/v" + std::to_string(i)).c_str(), IO_DATA_TYPE_NUMERIC, "");
-    BenchProgram bridge("quenmira-mqtt", {"--port", std::to_string(port), "--device", "bench"});
+    std::vector<std::string> bridgeArgs = {"--port", std::to_string(port), "--device", "bench"};
+    // More of the bridge's options, for a run that tries them (BRIDGE_ARGS="--batch-ms 2").
+    if (const char* more = getenv("BRIDGE_ARGS"))
+    {
+        std::istringstream words(more);
+        for (std::string word; words >> word;)
+            bridgeArgs.push_back(word);
+    }
+    BenchProgram bridge("quenmira-mqtt", bridgeArgs);
 
     le_msg_SessionRef_t watch = le_msg_Connect(dhub_wire::ServiceName, dhub_wire::Protocol);
     le_msg_SetEventHandler(watch, OnWatch, nullptr);
@@ -158,6 +168,10 @@ int main(int argc, char** argv)
     printf("values with over 5 ms added: %zu of %zu\n", over, added.size());
     printf("CPU: bridge %.0f ms, broker %.0f ms over %.2f s\n", cpuBridge, cpuBroker,
            (t1 - t0) / 1000);
+    // Per value taken by the subscriber, and the share of one core over the run.
+    printf("bridge CPU per value: %.1f us, %.1f %% of a core\n",
+           ReceivedCount > 0 ? cpuBridge * 1000 / static_cast<double>(ReceivedCount) : 0.0,
+           cpuBridge * 100 / (t1 - t0));
     mosquitto_destroy(sub);
     mosquitto_lib_cleanup();
     le_msg_CloseSession(watch);

@@ -8,6 +8,7 @@
 #include "le_args.h"
 #include "le_log.h"
 #include "le_signals.h"
+#include "mqtt_batch.h"
 #include "mqtt_bridge.h"
 #include "quenmira_version.h"
 
@@ -56,6 +57,11 @@ int main(int argc, char** argv)
     app.add_option("--queue", opt.queueLimit,
                    "values kept until the broker acknowledged them; past it the oldest go")
         ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("--batch-ms", opt.batchMs,
+                   "values go to the broker together at most this many ms after the first of "
+                   "them: less CPU for that much latency (0: as they come)")
+        ->check(CLI::Range(0, static_cast<int>(mqtt_MaxBatchHoldMs)))
         ->capture_default_str();
     app.add_option("--keepalive", opt.keepaliveSeconds, "seconds between keep-alive pings")
         ->check(CLI::Range(5, 65535))

@@ -2,6 +2,9 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +26,7 @@
 #include "le_log.h"
 #include "le_msg.h"
 #include "le_timer.h"
+#include "mqtt_batch.h"
 
 namespace
 {
@@ -125,7 +129,8 @@ void Enqueue(std::string topic, std::string payload, bool retain)
     if (!Connected) LE_DEBUG("'%s' waits for the broker", topic.c_str());
     Queue.push_back(Message{std::move(topic), std::move(payload), retain});
     if (NextToSend == Queue.end()) NextToSend = std::prev(Queue.end());
-    if (Connected) SendPending();
+    // Sent at the end of the turn, with whatever else the turn brought.
+    mqtt_BatchWanted();
 }
 
 void Acknowledged(int mid)
@@ -139,8 +144,18 @@ void Acknowledged(int mid)
 
 void WatchWrites();
 
+// Holds the socket's segments back while several messages are written, and sends them as one.
+void Cork(bool on)
+{
+    const int value = on ? 1 : 0;
+    setsockopt(mosquitto_socket(Mosq), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 void SendPending()
 {
+    if (!Connected || Lost || NextToSend == Queue.end()) return;
+    const bool several = std::next(NextToSend) != Queue.end();
+    if (several) Cork(true);
     while (Connected && !Lost && NextToSend != Queue.end())
     {
         Message& m = *NextToSend;
@@ -167,6 +182,7 @@ void SendPending()
         InFlight[mid] = NextToSend;
         ++NextToSend;
     }
+    if (several && Mosq) Cork(false);
     WatchWrites();
 }
 
@@ -595,6 +611,7 @@ void Drop()
                 .c_str());
     Connected = false;
     Lost = false;
+    mqtt_BatchStop();
     RewindQueue();
     ScheduleReconnect();
 }
@@ -619,6 +636,23 @@ void AfterMosquitto(int rc)
     for (auto& [path, payload] : sets)
         HandleSet(path, payload);
     WatchWrites();
+}
+
+// The batches' reading of the socket; false without a connection.
+bool ReadBroker()
+{
+    if (Mosq == nullptr || Lost || !Connected) return false;
+    AfterMosquitto(mosquitto_loop_read(Mosq, 1));
+    return Mosq != nullptr;
+}
+
+void WatchReads(bool on)
+{
+    if (Monitor == nullptr) return;
+    if (on)
+        le_fdMonitor_Enable(Monitor, POLLIN);
+    else
+        le_fdMonitor_Disable(Monitor, POLLIN);
 }
 
 void OnSocket(int fd, short events)
@@ -833,6 +867,11 @@ int mqtt_RunBridge(const mqtt_Options& options)
     le_timer_SetMsInterval(CountersTimer, CountersPeriodMs);
     le_timer_SetRepeat(CountersTimer, 0);
     le_timer_Start(CountersTimer);
+    mqtt_BatchHooks hooks;
+    hooks.send = SendPending;
+    hooks.read = ReadBroker;
+    hooks.watchReads = WatchReads;
+    mqtt_BatchStart(hooks, Opt.batchMs);
     LE_INFO("Bridging the Data Hub to %s:%d as %s/%s", Opt.host.c_str(), Opt.port,
             Opt.names.prefix.c_str(), Opt.names.device.c_str());
     Connect();
@@ -840,7 +879,9 @@ int mqtt_RunBridge(const mqtt_Options& options)
     int code = le_event_RunLoopUntilStopped();
     if (Mosq && Connected && !Lost)
     {
-        // A stop in order says so itself: the will is for a bridge that vanished.
+        // What the last turn queued, then a stop in order says so itself: the will is for a
+        // bridge that vanished.
+        SendPending();
         std::string status = mqtt_StatusTopic(Opt.names);
         mosquitto_publish_v5(Mosq, nullptr, status.c_str(), 7, "offline", 0, true, nullptr);
         mosquitto_disconnect_v5(Mosq, 0, nullptr);

@@ -20,6 +20,9 @@ struct mqtt_Options
     int qos = 1;
     // Values waiting for the broker's acknowledgement, at most; the oldest go first past it.
     size_t queueLimit = 100000;
+    // Values are sent together at most this many ms after the first of them (fewer writes, for
+    // that much latency); 0: at the end of the loop's turn that brought them.
+    unsigned batchMs = 0;
     int keepaliveSeconds = 30;
     // The first wait before connecting again, doubled after each failure up to the longest.
     int reconnectMinMs = 500;

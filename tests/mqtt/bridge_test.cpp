@@ -14,6 +14,8 @@
 
 #include "../e2e/device_fixture.h"
 #include "broker.h"
+#include "io.h"
+#include "le_event.h"
 
 namespace
 {
@@ -442,6 +444,55 @@ TEST_F(MqttBridgeTest, FullQueueDropsTheOldestAndSaysHowMany)
         << bridge_->Output();
     EXPECT_EQ(seen, (std::set<int>{8, 9, 10, 11, 12}));
     EXPECT_TRUE(Has(bridge_->Output(), "7 values were dropped")) << bridge_->Output();
+}
+
+// Values pushed back to back reach the bridge in packets of many events, sent in batches: every
+// one arrives, in order.
+TEST_F(MqttBridgeTest, ABurstArrivesCompleteAndInOrder)
+{
+    // The broker keeps every message for a subscriber that is behind (by default it drops past
+    // a thousand).
+    StartBroker({"allow_anonymous true", "max_queued_messages 0"});
+    StartHubOnly();
+    io_ConnectService();
+    ASSERT_EQ(io_CreateInput("test/burst", IO_DATA_TYPE_NUMERIC, ""), LE_OK);
+    StartBridge();
+    auto sub = Watch();
+    constexpr int count = 2000;
+    for (int i = 1; i <= count; i++)
+        io_PushNumeric("test/burst", 0, i);
+    const std::string topic = Base + "test/burst";
+    auto values = [&]
+    {
+        std::vector<int> out;
+        for (const auto& p : sub->Payloads(topic))
+            out.push_back(atoi(p.c_str() + 9));
+        return out;
+    };
+    // The test's own loop sends what did not fit in the socket to the Data Hub at once.
+    EXPECT_TRUE(sub->WaitFor(
+        [&]
+        {
+            le_event_ServiceLoop(0);
+            return !values().empty() && values().back() == count;
+        }))
+        << bridge_->Output();
+    std::vector<int> expected;
+    for (int i = 1; i <= count; i++)
+        expected.push_back(i);
+    std::vector<int> got = values();
+    // The value that the input held when the subscriber came may come first, retained.
+    if (!got.empty() && got.front() != 1) got.erase(got.begin());
+    std::string missing;
+    for (int i = 1, k = 0; i <= count; i++)
+    {
+        if (k < static_cast<int>(got.size()) && got[k] == i)
+            k++;
+        else
+            missing += std::to_string(i) + " ";
+    }
+    EXPECT_EQ(got, expected) << got.size() << " values, missing " << missing;
+    io_DisconnectService();
 }
 
 TEST_F(MqttBridgeTest, DataHubGoneEndsTheBridgeWithOneAndItSaysOffline)
