@@ -1,8 +1,16 @@
-// Log lines: what callers pass through %s cannot break a line or reach the terminal as control.
+// Log lines: what callers pass through %s cannot break a line or reach the terminal as control;
+// on standard error, lines of a turn of the loop go out at its end, in their order.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "le_event.h"
 #include "le_log.h"
 #include "test_support.h"
 
@@ -49,5 +57,83 @@ TEST(LogEscape, AlsoOnTheWayOut)
     le_log_Send(nullptr, LE_LOG_ERR, "f.cpp", 1, "%s", "one\ntwo");
     ASSERT_EQ(log.Lines().size(), 1u);
     EXPECT_EQ(log.Lines()[0].text, "one\\x0atwo");
+}
+
+// The texts of the lines in file, each checked for the line's form.
+std::vector<std::string> TextsIn(const std::string& file)
+{
+    std::vector<std::string> texts;
+    FILE* in = fopen(file.c_str(), "r");
+    char line[1024];
+    static const std::regex form(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (INFO|WARN) \S+ log_test\.cpp:\d+ \| (.*)\n)");
+    while (in != nullptr && fgets(line, sizeof line, in) != nullptr)
+    {
+        std::cmatch m;
+        EXPECT_TRUE(std::regex_match(line, m, form)) << line;
+        texts.push_back(m.size() > 2 ? m[2].str() : line);
+    }
+    if (in != nullptr) fclose(in);
+    return texts;
+}
+
+// Standard error goes to a file for the test's time.
+class StandardErrorTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        le_log_SetSink({});
+        le_log_SetFilterLevel(LE_LOG_INFO);
+        fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    void TearDown() override
+    {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+    }
+
+    TempRoot root_;
+    std::string file_ = root_.Path("stderr");
+    int saved_ = -1;
+};
+
+// What the file held at each point of a turn.
+struct Turn
+{
+    std::string file;
+    std::vector<size_t> seen;
+};
+
+TEST_F(StandardErrorTest, LinesOfATurnGoOutAtItsEndAndAProblemAtOnce)
+{
+    Turn turn{file_, {}};
+    le_event_QueueFunction(
+        [](void* p, void*)
+        {
+            auto* t = static_cast<Turn*>(p);
+            LE_INFO("first");
+            LE_INFO("%d%% of %s", 100, "it");
+            t->seen.push_back(TextsIn(t->file).size());
+            // A problem goes out at once, after what waited.
+            LE_WARN("trouble\n");
+            t->seen.push_back(TextsIn(t->file).size());
+            LE_INFO("last");
+            t->seen.push_back(TextsIn(t->file).size());
+        },
+        &turn, nullptr);
+    le_event_ServiceLoop(0);
+    EXPECT_EQ(turn.seen, (std::vector<size_t>{0, 3, 3}));
+    EXPECT_EQ(TextsIn(file_),
+              (std::vector<std::string>{"first", "100% of it", "trouble\\x0a", "last"}));
+    EXPECT_EQ(le_log_LastProblem(), "trouble\\x0a");
+    // Outside a turn a line goes out at once.
+    LE_INFO("after");
+    EXPECT_EQ(TextsIn(file_).back(), "after");
 }
 }  // namespace
