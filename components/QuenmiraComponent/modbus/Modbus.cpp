@@ -87,6 +87,10 @@ int DozeFd = -1;
 le_fdMonitor_Ref_t DozeMonitor = nullptr;
 bool Dozing = false;
 constexpr size_t DOZE_MIN_BYTES = 3;
+// What the wait in progress (the timer's or the port's) is for, and how much later than the
+// earliest the awaited bytes can have come the timer wakes (tenths of a character).
+size_t WaitedFor = 1;
+int64_t WaitMargin = 0;
 // Write readiness is asked for only while a request waits for it.
 bool SendEnabled = false;
 
@@ -118,17 +122,22 @@ void ArmDoze(uint64_t ns)
 }
 
 // What the port holds or waits for now. aheadTenths: tenths of characters on the line before the
-// awaited bytes can begin: the request just written and the quiet after it; by default the next
-// byte may be almost through already.
-void AwaitAnswer(int64_t aheadTenths = -10)
+// awaited bytes can begin: the request just written and the quiet after it; none when the last
+// awaited byte has just come, less the margin its timer gave it; -10 when the next one may be
+// almost through already. marginTenths: how much later than the earliest the timer wakes.
+void AwaitAnswer(int64_t aheadTenths, int64_t marginTenths = 0)
 {
     if (FDMonitor == nullptr) return;
     const size_t count =
         FirstMsg != nullptr && HeadWritten ? ModbusReceiver_Awaited(&Rx, FirstMsg->data[0]) : 1;
+    WaitedFor = count;
+    WaitMargin = 0;
     // A byte or two that are late (the line's timing is never exact) cost less on the port.
     if (count >= DOZE_MIN_BYTES && DozeFd >= 0)
     {
-        const auto tenths = static_cast<uint64_t>(aheadTenths + 10 * static_cast<int64_t>(count));
+        const auto tenths =
+            static_cast<uint64_t>(aheadTenths + marginTenths + 10 * static_cast<int64_t>(count));
+        WaitMargin = marginTenths;
         ArmDoze(tenths * BITS_PER_CHARACTER * 100'000'000u / BaudOf(OpenRate));
         Dozing = true;
         WatchPort(false);
@@ -325,7 +334,7 @@ bool RemoveMsg(Outcome outcome)
         le_timer_Stop(TurnaroundTimer);
     }
     if (!TryAgain(head, outcome)) le_mem_Release(head);
-    AwaitAnswer();
+    AwaitAnswer(0);
     if (!PickNext()) return false;
     ScheduleSend();
     return true;
@@ -381,6 +390,10 @@ void FinishAnswer(uint64_t session, Outcome outcome)
 
 void TakeBytes(const uint8_t* bytes, size_t length)
 {
+    // The port reports the awaited bytes once the last has come, and the timer wakes at the
+    // earliest it can have: a read that has them ends as the line's next byte begins; one short
+    // of them may end with a byte almost through.
+    const int64_t aheadTenths = length >= WaitedFor ? -WaitMargin : -10;
     IsDeadLocked = 0;
     LE_INFO("XXXXXXXXXXXX   Bytes Received  XXXXXXXXXXXXXXX");
     uint64_t now = le_clock_NowMs();
@@ -397,7 +410,9 @@ void TakeBytes(const uint8_t* bytes, size_t length)
     switch (ModbusReceiver_Take(&Rx, bytes, length))
     {
         case ModbusRx::Waiting:
-            AwaitAnswer();
+            // A fifth of a character later than the earliest: the line's bytes are never quite
+            // on time, and a read a byte short costs a wake-up more.
+            AwaitAnswer(aheadTenths, 2);
             return;
         case ModbusRx::TooLong:
             RemoveMsg(Outcome::TooLong);
@@ -447,8 +462,10 @@ void SendHead()
     if (write(FD, FirstMsg->data, FirstMsg->length) < 0)
         LE_INFO("Modbus write failed: %s", strerror(errno));
     HeadWritten = true;
-    // The request's characters and the 3.5 quiet ones after it come before any answer.
-    AwaitAnswer(10 * static_cast<int64_t>(FirstMsg->length) + 35);
+    // The request's characters and the 3.5 quiet ones after it come before any answer, and the
+    // slave takes its time to begin: half a character more, or the first bytes are read a byte
+    // short, and the rest then as often as not a byte short as well.
+    AwaitAnswer(10 * static_cast<int64_t>(FirstMsg->length) + 35, 5);
     TxEndMs =
         le_clock_NowMs() +
         (FirstMsg->length * BITS_PER_CHARACTER * 1000 + BaudOf(OpenRate) - 1) / BaudOf(OpenRate);
