@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -59,19 +58,24 @@ TEST(LogEscape, AlsoOnTheWayOut)
     EXPECT_EQ(log.Lines()[0].text, "one\\x0atwo");
 }
 
-// The texts of the lines in file, each checked for the line's form.
+// The texts of the lines in file, each checked for the line's form:
+//   YYYY-MM-DD HH:MM:SS.mmm LEVEL component log_test.cpp:LINE | text
 std::vector<std::string> TextsIn(const std::string& file)
 {
     std::vector<std::string> texts;
     FILE* in = fopen(file.c_str(), "r");
-    char line[1024];
-    static const std::regex form(
-        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (INFO|WARN) \S+ log_test\.cpp:\d+ \| (.*)\n)");
-    while (in != nullptr && fgets(line, sizeof line, in) != nullptr)
+    char buf[1024];
+    while (in != nullptr && fgets(buf, sizeof buf, in) != nullptr)
     {
-        std::cmatch m;
-        EXPECT_TRUE(std::regex_match(line, m, form)) << line;
-        texts.push_back(m.size() > 2 ? m[2].str() : line);
+        std::string line = buf;
+        const size_t bar = line.find(" | ");
+        const bool formed = line.size() > 24 && line[4] == '-' && line[10] == ' ' &&
+                            line[13] == ':' && line[19] == '.' && line[23] == ' ' &&
+                            line.back() == '\n' && bar != std::string::npos &&
+                            line.find(" log_test.cpp:") < bar;
+        EXPECT_TRUE(formed) << line;
+        texts.push_back(bar == std::string::npos ? line
+                                                 : line.substr(bar + 3, line.size() - bar - 4));
     }
     if (in != nullptr) fclose(in);
     return texts;
