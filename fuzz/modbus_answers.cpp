@@ -51,9 +51,14 @@ void Receiver(Chunks chunks)
                 rx.DataReceived = 0;
                 break;
             case ModbusRx::Waiting:
+            {
                 FUZZ_CHECK(rx.DataReceived == before + length);
                 FUZZ_CHECK(!ModbusAnswerComplete(rx.DataRead, rx.DataReceived));
+                // What a port is left to wait for never passes the byte that makes it too long.
+                const size_t awaited = ModbusReceiver_Awaited(&rx, 1);
+                FUZZ_CHECK(awaited >= 1 && rx.DataReceived + awaited <= MODBUS_ANSWER_MAX + 1);
                 break;
+            }
             case ModbusRx::Answer:
             case ModbusRx::CrcError:
                 FUZZ_CHECK(ModbusAnswerComplete(rx.DataRead, rx.DataReceived));

@@ -101,10 +101,20 @@ bool QueueEmpty()
     return Queue.empty();
 }
 
+// The lines a pass logs go out together at its end, however it ends.
+struct LogTurn
+{
+    LogTurn() { le_log_BeginTurn(); }
+    ~LogTurn() { le_log_EndTurn(); }
+    LogTurn(const LogTurn&) = delete;
+    LogTurn& operator=(const LogTurn&) = delete;
+};
+
 // One pass; timeoutMs < 0 waits as long as nothing is due.
 bool Pass(int timeoutMs)
 {
     Create();
+    LogTurn turn;
     bool ran = RunQueued();
 
     int wait = timeoutMs;
@@ -123,6 +133,8 @@ bool Pass(int timeoutMs)
         }
     }
 
+    // Nothing logged waits while the loop does.
+    if (wait != 0) le_log_Flush();
     struct epoll_event events[64];
     int n = epoll_wait(EpollFd, events, 64, wait);
     if (n < 0 && errno != EINTR) LE_FATAL("epoll_wait failed: %m");

@@ -1,5 +1,6 @@
 #include "le_log.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include <ctime>
 #include <list>
 #include <mutex>
+
+#include "loop_internal.h"
 
 struct le_log_Session
 {
@@ -60,24 +63,151 @@ const char* BaseName(const char* file)
 
 std::string LastProblem;
 
+// Lines for standard error wait here while a turn of the event loop runs on the thread that logs
+// them, and go out in one write at the turn's end (or once the buffer is full): a write per line
+// cost more than the line. Lines at WARN and above, and lines of other threads, are written at
+// once, after what waits; a crash loses at most the lines of the turn it ends.
+char Pending[16384];
+size_t PendingLength = 0;
+thread_local int TurnDepth = 0;
+bool FlushAtExitSet = false;
+// The line being written; kept, so that its memory is not asked for again at every line.
+std::string LineText;
+
+void WriteOut(const char* data, size_t length)
+{
+    while (length > 0)
+    {
+        ssize_t n = write(STDERR_FILENO, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // nowhere to write: the line is lost as fprintf would lose it
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+// Lock held.
+void FlushLocked()
+{
+    if (PendingLength == 0) return;
+    WriteOut(Pending, PendingLength);
+    PendingLength = 0;
+}
+
+void FlushAtExit()
+{
+    // A thread that holds the lock at exit may be in the middle of a line.
+    std::unique_lock<std::mutex> guard(Lock, std::try_to_lock);
+    if (guard.owns_lock()) FlushLocked();
+}
+
+// The date and time to the second, made again only when the second changed.
+const char* Stamp(time_t seconds)
+{
+    static time_t stampedAt = -1;
+    static char stamp[32];
+    if (seconds != stampedAt)
+    {
+        struct tm tmv;
+        localtime_r(&seconds, &tmv);
+        strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
+        stampedAt = seconds;
+    }
+    return stamp;
+}
+
+void AppendNumber(std::string& out, unsigned long value, int width)
+{
+    char digits[24];
+    int n = 0;
+    do
+    {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 || n < width);
+    while (n > 0)
+        out += digits[--n];
+}
+
+// Values pushed from the cloud (descriptions, profiles, paths) reach log lines through %s: a
+// line break or a terminal escape among them would forge lines or rewrite the screen. Control
+// bytes are written as \xNN; other bytes, UTF-8 included, stay as they are.
+void AppendEscaped(std::string& out, const char* text, size_t length)
+{
+    static const char digits[] = "0123456789abcdef";
+    const char* end = text + length;
+    while (text < end)
+    {
+        const char* run = text;
+        while (run < end && static_cast<unsigned char>(*run) >= 0x20 && *run != 0x7f)
+            run++;
+        out.append(text, static_cast<size_t>(run - text));
+        if (run == end) break;
+        const auto c = static_cast<unsigned char>(*run);
+        out += "\\x";
+        out += digits[c >> 4];
+        out += digits[c & 0x0f];
+        text = run + 1;
+    }
+}
+
+// Lock held: lines from several threads never interleave.
+void WriteLine(const char* component, le_log_Level_t level, const char* file, int lineNo,
+               const char* text, size_t length)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    std::string& out = LineText;
+    out.clear();
+    out += Stamp(ts.tv_sec);
+    out += '.';
+    AppendNumber(out, static_cast<unsigned long>(ts.tv_nsec / 1000000), 3);
+    out += ' ';
+    out += le_log_LevelName(level);
+    out += ' ';
+    out += component;
+    out += ' ';
+    out += BaseName(file);
+    out += ':';
+    AppendNumber(out, static_cast<unsigned long>(lineNo < 0 ? 0 : lineNo), 1);
+    out += " | ";
+    const size_t textAt = out.size();
+    AppendEscaped(out, text, length);
+    if (level >= LE_LOG_WARN) LastProblem.assign(out, textAt, std::string::npos);
+    out += '\n';
+    if (TurnDepth > 0 && level < LE_LOG_WARN && out.size() <= sizeof Pending)
+    {
+        if (PendingLength + out.size() > sizeof Pending) FlushLocked();
+        memcpy(Pending + PendingLength, out.data(), out.size());
+        PendingLength += out.size();
+        if (!FlushAtExitSet)
+        {
+            // A child of fork writes only its own lines.
+            pthread_atfork(nullptr, nullptr, [] { PendingLength = 0; });
+            FlushAtExitSet = atexit(FlushAtExit) == 0;
+        }
+        return;
+    }
+    FlushLocked();
+    WriteOut(out.data(), out.size());
+}
+
+// Lock held.
 void Emit(const le_log_Line& line)
 {
-    // Lock held: lines from several threads never interleave.
-    if (line.level >= LE_LOG_WARN) LastProblem = line.text;
     if (Sink)
     {
+        if (line.level >= LE_LOG_WARN) LastProblem = line.text;
         Sink(line);
         return;
     }
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tmv;
-    localtime_r(&ts.tv_sec, &tmv);
-    char stamp[32];
-    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
-    fprintf(stderr, "%s.%03ld %s %s %s:%d | %s\n", stamp, ts.tv_nsec / 1000000,
-            le_log_LevelName(line.level), line.component.c_str(), line.file.c_str(), line.line,
-            line.text.c_str());
+    WriteLine(line.component.c_str(), line.level, line.file.c_str(), line.line, line.text.data(),
+              line.text.size());
+}
+
+const char* ComponentOf(le_log_SessionRef_t session)
+{
+    return session ? session->name.c_str() : program_invocation_short_name;
 }
 
 __attribute__((format(printf, 1, 0))) std::string Format(const char* format, va_list args)
@@ -94,33 +224,12 @@ __attribute__((format(printf, 1, 0))) std::string Format(const char* format, va_
     return text;
 }
 
-// Values pushed from the cloud (descriptions, profiles, paths) reach log lines through %s: a
-// line break or a terminal escape among them would forge lines or rewrite the screen. Control
-// bytes are written as \xNN; other bytes, UTF-8 included, stay as they are.
-void EscapeControls(std::string& text)
-{
-    size_t at = 0;
-    while (at < text.size())
-    {
-        const auto c = static_cast<unsigned char>(text[at]);
-        if (c >= 0x20 && c != 0x7f)
-        {
-            at++;
-            continue;
-        }
-        char esc[5];
-        snprintf(esc, sizeof esc, "\\x%02x", c);
-        text.replace(at, 1, esc);
-        at += 4;
-    }
-}
-
 le_log_Line MakeLine(le_log_SessionRef_t session, le_log_Level_t level, const char* file,
                      int lineNo, std::string text)
 {
-    EscapeControls(text);
-    return le_log_Line{level, session ? session->name : std::string(program_invocation_short_name),
-                       BaseName(file), lineNo, std::move(text)};
+    std::string escaped;
+    AppendEscaped(escaped, text.data(), text.size());
+    return le_log_Line{level, ComponentOf(session), BaseName(file), lineNo, std::move(escaped)};
 }
 }  // namespace
 
@@ -152,11 +261,42 @@ void le_log_Send(le_log_SessionRef_t session, le_log_Level_t level, const char* 
     if (level < filter) return;
     // errno is part of what callers log with %m; keep it for them and for their callers.
     int savedErrno = errno;
-    va_list args;
-    va_start(args, format);
-    std::string text = Format(format, args);
-    va_end(args);
-    Emit(MakeLine(session, level, file, line, std::move(text)));
+    // Most lines are a fixed text: nothing to format. The others are formatted on the stack;
+    // only a text too long for it is formatted again into memory of its own.
+    const char* text = format;
+    size_t length = 0;
+    char small[512];
+    std::string longText;
+    if (strchr(format, '%') == nullptr)
+    {
+        length = strlen(format);
+    }
+    else
+    {
+        va_list args;
+        va_start(args, format);
+        va_list copy;
+        va_copy(copy, args);
+        int n = vsnprintf(small, sizeof small, format, copy);
+        va_end(copy);
+        if (n >= 0 && static_cast<size_t>(n) < sizeof small)
+        {
+            text = small;
+            length = static_cast<size_t>(n);
+        }
+        else
+        {
+            errno = savedErrno;
+            longText = Format(format, args);
+            text = longText.data();
+            length = longText.size();
+        }
+        va_end(args);
+    }
+    if (Sink)
+        Emit(MakeLine(session, level, file, line, std::string(text, length)));
+    else
+        WriteLine(ComponentOf(session), level, BaseName(file), line, text, length);
     errno = savedErrno;
 }
 
@@ -209,6 +349,7 @@ std::string le_log_LastProblem()
 void le_log_SetSink(std::function<void(const le_log_Line&)> sink)
 {
     std::lock_guard<std::mutex> guard(Lock);
+    FlushLocked();
     Sink = std::move(sink);
 }
 
@@ -234,4 +375,21 @@ std::string le_log_SafeText(const void* data, size_t maxLen)
         out += esc;
     }
     return out;
+}
+
+void le_log_Flush()
+{
+    std::lock_guard<std::mutex> guard(Lock);
+    FlushLocked();
+}
+
+void le_log_BeginTurn()
+{
+    TurnDepth++;
+}
+
+void le_log_EndTurn()
+{
+    if (TurnDepth > 0) TurnDepth--;
+    le_log_Flush();
 }

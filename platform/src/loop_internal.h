@@ -18,3 +18,10 @@ int le_event_EpollFd();
 void le_fdMonitor_Dispatch(uint64_t id, uint32_t epollEvents);
 // Frees monitors deleted during the pass.
 void le_fdMonitor_Collect();
+
+// A turn of the event loop begins and ends on the calling thread: the log keeps the lines for
+// standard error that the turn writes below WARN and writes them at its end, at once.
+void le_log_BeginTurn();
+void le_log_EndTurn();
+// Writes the lines kept so far (before the loop waits for its descriptors).
+void le_log_Flush();

@@ -1,8 +1,15 @@
-// Log lines: what callers pass through %s cannot break a line or reach the terminal as control.
+// Log lines: what callers pass through %s cannot break a line or reach the terminal as control;
+// on standard error, lines of a turn of the loop go out at its end, in their order.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "le_event.h"
 #include "le_log.h"
 #include "test_support.h"
 
@@ -49,5 +56,88 @@ TEST(LogEscape, AlsoOnTheWayOut)
     le_log_Send(nullptr, LE_LOG_ERR, "f.cpp", 1, "%s", "one\ntwo");
     ASSERT_EQ(log.Lines().size(), 1u);
     EXPECT_EQ(log.Lines()[0].text, "one\\x0atwo");
+}
+
+// The texts of the lines in file, each checked for the line's form:
+//   YYYY-MM-DD HH:MM:SS.mmm LEVEL component log_test.cpp:LINE | text
+std::vector<std::string> TextsIn(const std::string& file)
+{
+    std::vector<std::string> texts;
+    FILE* in = fopen(file.c_str(), "r");
+    char buf[1024];
+    while (in != nullptr && fgets(buf, sizeof buf, in) != nullptr)
+    {
+        std::string line = buf;
+        const size_t bar = line.find(" | ");
+        const bool formed = line.size() > 24 && line[4] == '-' && line[10] == ' ' &&
+                            line[13] == ':' && line[19] == '.' && line[23] == ' ' &&
+                            line.back() == '\n' && bar != std::string::npos &&
+                            line.find(" log_test.cpp:") < bar;
+        EXPECT_TRUE(formed) << line;
+        texts.push_back(bar == std::string::npos ? line
+                                                 : line.substr(bar + 3, line.size() - bar - 4));
+    }
+    if (in != nullptr) fclose(in);
+    return texts;
+}
+
+// Standard error goes to a file for the test's time.
+class StandardErrorTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        le_log_SetSink({});
+        le_log_SetFilterLevel(LE_LOG_INFO);
+        fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    void TearDown() override
+    {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+    }
+
+    TempRoot root_;
+    std::string file_ = root_.Path("stderr");
+    int saved_ = -1;
+};
+
+// What the file held at each point of a turn.
+struct Turn
+{
+    std::string file;
+    std::vector<size_t> seen;
+};
+
+TEST_F(StandardErrorTest, LinesOfATurnGoOutAtItsEndAndAProblemAtOnce)
+{
+    Turn turn{file_, {}};
+    le_event_QueueFunction(
+        [](void* p, void*)
+        {
+            auto* t = static_cast<Turn*>(p);
+            LE_INFO("first");
+            LE_INFO("%d%% of %s", 100, "it");
+            t->seen.push_back(TextsIn(t->file).size());
+            // A problem goes out at once, after what waited.
+            LE_WARN("trouble\n");
+            t->seen.push_back(TextsIn(t->file).size());
+            LE_INFO("last");
+            t->seen.push_back(TextsIn(t->file).size());
+        },
+        &turn, nullptr);
+    le_event_ServiceLoop(0);
+    EXPECT_EQ(turn.seen, (std::vector<size_t>{0, 3, 3}));
+    EXPECT_EQ(TextsIn(file_),
+              (std::vector<std::string>{"first", "100% of it", "trouble\\x0a", "last"}));
+    EXPECT_EQ(le_log_LastProblem(), "trouble\\x0a");
+    // Outside a turn a line goes out at once.
+    LE_INFO("after");
+    EXPECT_EQ(TextsIn(file_).back(), "after");
 }
 }  // namespace

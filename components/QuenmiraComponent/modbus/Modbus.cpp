@@ -3,6 +3,9 @@
 #include "Modbus.h"
 
 #include <fcntl.h>
+#include <sys/timerfd.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +68,106 @@ uint8_t IsDeadLocked = 0;
 uint64_t LastRxMs = 0;
 uint64_t TxEndMs = 0;
 
+// An answer at 9600 baud comes a byte a millisecond, and a wake-up per byte costs more than the
+// byte. While a request is on the line the link waits for as many bytes as could end an answer
+// (ModbusReceiver_Awaited: an exception's 5 bytes are taken as soon as they are there, a read's
+// answer once its byte count told its length and its last byte came), and until they can have
+// come at the line's speed it does not watch the port at all: the port wakes a watcher at every
+// byte it takes, even below the minimum it reports. A timer of the line's own resolution (the
+// loop's timers count milliseconds) reads the port once they can be there; when some are still
+// missing then, the port reports them once it holds them all. Otherwise every byte is read as it
+// comes. The port's settings as opened are kept, to change its minimum alone; a port that is no
+// terminal reports every byte anyway.
+size_t AwaitedBytes = 1;
+termios PortMode;
+cc_t OpenedMinimum = 0;
+bool PortIsTerminal = false;
+bool PortWatched = true;
+int DozeFd = -1;
+le_fdMonitor_Ref_t DozeMonitor = nullptr;
+bool Dozing = false;
+constexpr size_t DOZE_MIN_BYTES = 3;
+// What the wait in progress (the timer's or the port's) is for, and how much later than the
+// earliest the awaited bytes can have come the timer wakes (tenths of a character).
+size_t WaitedFor = 1;
+int64_t WaitMargin = 0;
+// Write readiness is asked for only while a request waits for it.
+bool SendEnabled = false;
+
+uint32_t BaudOf(int code);
+
+void WatchPort(bool watch)
+{
+    if (watch == PortWatched || FDMonitor == nullptr) return;
+    PortWatched = watch;
+    if (watch)
+        le_fdMonitor_Enable(FDMonitor, POLLIN);
+    else
+        le_fdMonitor_Disable(FDMonitor, POLLIN);
+}
+
+void ReportAt(size_t count)
+{
+    if (!PortIsTerminal || count == AwaitedBytes) return;
+    PortMode.c_cc[VMIN] = count == 1 ? OpenedMinimum : static_cast<cc_t>(count);
+    if (tcsetattr(FD, TCSANOW, &PortMode) == 0) AwaitedBytes = count;
+}
+
+void ArmDoze(uint64_t ns)
+{
+    struct itimerspec spec = {};
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000u);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000u);
+    timerfd_settime(DozeFd, 0, &spec, nullptr);
+}
+
+// What the port holds or waits for now. aheadTenths: tenths of characters on the line before the
+// awaited bytes can begin: the request just written and the quiet after it; none when the last
+// awaited byte has just come, less the margin its timer gave it; -10 when the next one may be
+// almost through already. marginTenths: how much later than the earliest the timer wakes.
+void AwaitAnswer(int64_t aheadTenths, int64_t marginTenths = 0)
+{
+    if (FDMonitor == nullptr) return;
+    const size_t count =
+        FirstMsg != nullptr && HeadWritten ? ModbusReceiver_Awaited(&Rx, FirstMsg->data[0]) : 1;
+    WaitedFor = count;
+    WaitMargin = 0;
+    // A byte or two that are late (the line's timing is never exact) cost less on the port.
+    if (count >= DOZE_MIN_BYTES && DozeFd >= 0)
+    {
+        const auto tenths =
+            static_cast<uint64_t>(aheadTenths + marginTenths + 10 * static_cast<int64_t>(count));
+        WaitMargin = marginTenths;
+        ArmDoze(tenths * BITS_PER_CHARACTER * 100'000'000u / BaudOf(OpenRate));
+        Dozing = true;
+        WatchPort(false);
+        return;
+    }
+    if (Dozing) ArmDoze(0);
+    Dozing = false;
+    ReportAt(count);
+    WatchPort(true);
+}
+
+void TakeBytes(const uint8_t* bytes, size_t length);
+
+void Awake(int, short)
+{
+    uint64_t expiries;
+    ssize_t r = read(DozeFd, &expiries, sizeof expiries);
+    (void)r;
+    if (!Dozing || FDMonitor == nullptr) return;
+    Dozing = false;
+    uint8_t buf[MODBUS_RECEIVE_BUFFER];
+    ssize_t n = read(FD, buf, sizeof buf);
+    if (n > 0) return TakeBytes(buf, static_cast<size_t>(n));
+    // Not there yet (a slave that pauses, or that is silent): the port tells once they are.
+    ReportAt(FirstMsg != nullptr && HeadWritten ? ModbusReceiver_Awaited(&Rx, FirstMsg->data[0])
+                                                : 1);
+    WatchPort(true);
+}
+
+void SendHead();
 bool ReopenPort();
 PortWatch Watch = {"Modbus", "ModbusReopen", ReopenPort, nullptr, nullptr, 0, 0};
 
@@ -131,12 +234,23 @@ bool IsEcho(const ModbusMsg& msg, const uint8_t* frame, size_t length)
            memcmp(frame, msg.data, MODBUS_REQUEST_BODY_LEN) == 0;
 }
 
-// Once the line is quiet long enough, write readiness sends the head request.
-void EnableSend(le_timer_Ref_t = nullptr)
+// Once the line is quiet long enough, write readiness sends the head request; on the inter-frame
+// timer the loop is between handlers and a serial port takes a request at once, so it is sent
+// there without a turn of the loop more.
+void EnableSend(le_timer_Ref_t timer = nullptr)
 {
     if (FirstMsg == nullptr || FDMonitor == nullptr) return;
     LE_INFO("Enabled");
+    if (timer != nullptr) return SendHead();
+    SendEnabled = true;
     le_fdMonitor_Enable(FDMonitor, POLLOUT);
+}
+
+void DisableSend()
+{
+    if (!SendEnabled || FDMonitor == nullptr) return;
+    SendEnabled = false;
+    le_fdMonitor_Disable(FDMonitor, POLLOUT);
 }
 
 void ScheduleSend()
@@ -220,6 +334,7 @@ bool RemoveMsg(Outcome outcome)
         le_timer_Stop(TurnaroundTimer);
     }
     if (!TryAgain(head, outcome)) le_mem_Release(head);
+    AwaitAnswer(0);
     if (!PickNext()) return false;
     ScheduleSend();
     return true;
@@ -275,6 +390,10 @@ void FinishAnswer(uint64_t session, Outcome outcome)
 
 void TakeBytes(const uint8_t* bytes, size_t length)
 {
+    // The port reports the awaited bytes once the last has come, and the timer wakes at the
+    // earliest it can have: a read that has them ends as the line's next byte begins; one short
+    // of them may end with a byte almost through.
+    const int64_t aheadTenths = length >= WaitedFor ? -WaitMargin : -10;
     IsDeadLocked = 0;
     LE_INFO("XXXXXXXXXXXX   Bytes Received  XXXXXXXXXXXXXXX");
     uint64_t now = le_clock_NowMs();
@@ -291,6 +410,9 @@ void TakeBytes(const uint8_t* bytes, size_t length)
     switch (ModbusReceiver_Take(&Rx, bytes, length))
     {
         case ModbusRx::Waiting:
+            // A fifth of a character later than the earliest: the line's bytes are never quite
+            // on time, and a read a byte short costs a wake-up more.
+            AwaitAnswer(aheadTenths, 2);
             return;
         case ModbusRx::TooLong:
             RemoveMsg(Outcome::TooLong);
@@ -327,7 +449,7 @@ void SendHead()
 {
     if (FirstMsg == nullptr)
     {
-        le_fdMonitor_Disable(FDMonitor, POLLOUT);
+        DisableSend();
         return;
     }
     LE_INFO("XXXXXXXXXXX   Request Sent  XXXXXXXXXXXXXXX");
@@ -340,6 +462,10 @@ void SendHead()
     if (write(FD, FirstMsg->data, FirstMsg->length) < 0)
         LE_INFO("Modbus write failed: %s", strerror(errno));
     HeadWritten = true;
+    // The request's characters and the 3.5 quiet ones after it come before any answer, and the
+    // slave takes its time to begin: half a character more, or the first bytes are read a byte
+    // short, and the rest then as often as not a byte short as well.
+    AwaitAnswer(10 * static_cast<int64_t>(FirstMsg->length) + 35, 5);
     TxEndMs =
         le_clock_NowMs() +
         (FirstMsg->length * BITS_PER_CHARACTER * 1000 + BaudOf(OpenRate) - 1) / BaudOf(OpenRate);
@@ -349,7 +475,7 @@ void SendHead()
         le_timer_Restart(TurnaroundTimer);
     }
     LE_INFO("Disabled");
-    le_fdMonitor_Disable(FDMonitor, POLLOUT);
+    DisableSend();
 }
 
 bool OpenUart();
@@ -381,6 +507,9 @@ void PortLost()
 {
     le_fdMonitor_Delete(FDMonitor);
     FDMonitor = nullptr;
+    SendEnabled = false;
+    if (Dozing) ArmDoze(0);
+    Dozing = false;
     PortWatch_Lost(&Watch, FDescription, "hung up");
 }
 
@@ -408,6 +537,15 @@ void UartHandler(int fd, short events)
 void LooperAntiLock(le_timer_Ref_t)
 {
     if (FirstMsg == nullptr) return;
+    // Bytes short of what the port waits for are unread yet: they came in this period all the
+    // same, and give the request another one as any bytes do.
+    if ((Dozing || AwaitedBytes > 1) && FDMonitor != nullptr)
+    {
+        uint8_t buf[MODBUS_RECEIVE_BUFFER];
+        ssize_t n = read(FD, buf, sizeof buf);
+        if (n > 0) TakeBytes(buf, static_cast<size_t>(n));
+        if (FirstMsg == nullptr) return;
+    }
     if (IsDeadLocked)
     {
         Counted.timeouts++;
@@ -431,6 +569,12 @@ bool OpenUart()
     le_tty_SetFraming(FD, 'N', 8, 1);
     le_tty_SetRaw(FD, 0, 0);
     le_tty_SetFlowControl(FD, 0);
+    PortIsTerminal = tcgetattr(FD, &PortMode) == 0;
+    OpenedMinimum = PortMode.c_cc[VMIN];
+    AwaitedBytes = 1;
+    PortWatched = true;
+    Dozing = false;
+    SendEnabled = false;
     FDMonitor = le_fdMonitor_Create("Uart1", FD, UartHandler, POLLIN);
     return true;
 }
@@ -539,6 +683,8 @@ void le_EModbus_Start()
     le_timer_Start(TimerRefModbus);
     TurnaroundTimer = MakeTimer("ModbusTurnaround", MODBUS_TURNAROUND_MS, 1, TurnaroundOver);
     InterFrameTimer = MakeTimer("ModbusInterFrame", 1, 1, EnableSend);
+    DozeFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (DozeFd >= 0) DozeMonitor = le_fdMonitor_Create("ModbusAnswer", DozeFd, Awake, POLLIN);
     // A port that is not there yet (a USB adapter that enumerates after the gateway started) is
     // waited for: the link is started and takes requests, which go once it is there.
     if (!OpenUart()) PortWatch_Lost(&Watch, FDescription, "missing");
@@ -559,6 +705,12 @@ void le_EModbus_Stop()
     PortWatch_Stop(&Watch);
     if (FDMonitor) le_fdMonitor_Delete(FDMonitor);
     FDMonitor = nullptr;
+    SendEnabled = false;
+    if (DozeMonitor) le_fdMonitor_Delete(DozeMonitor);
+    DozeMonitor = nullptr;
+    if (DozeFd >= 0) close(DozeFd);
+    DozeFd = -1;
+    Dozing = false;
     if (FD >= 0) le_tty_Close(FD);
     FD = -1;
     Started = false;

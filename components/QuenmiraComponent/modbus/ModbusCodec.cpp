@@ -1,5 +1,6 @@
 #include "ModbusCodec.h"
 
+#include <algorithm>
 #include <cstring>
 
 uint16_t ModbusCrc16(const uint8_t* bytes, size_t length)
@@ -44,6 +45,15 @@ bool ModbusAnswerComplete(const uint8_t* frame, size_t length)
 
 namespace
 {
+// The fewest bytes the frame that begins at frame can have once whole, from its first length
+// bytes; 0 when it can never be an answer (a function that never completes).
+size_t ShortestAnswer(const uint8_t* frame, size_t length)
+{
+    if (size_t known = ModbusAnswerLength(frame, length)) return known;
+    const bool open = length < 2 || (length == 2 && ModbusIsRead(frame[1]));
+    return open ? MODBUS_EXCEPTION_ANSWER_LEN : 0;
+}
+
 bool CrcMatches(const uint8_t* frame, size_t n)
 {
     uint16_t crc = ModbusCrc16(frame, n - 2);
@@ -91,4 +101,22 @@ bool ModbusReceiver_Quiet(ModbusReceiver* rx)
     if (unfinished) return false;
     rx->DataReceived = 0;
     return true;
+}
+
+size_t ModbusReceiver_Awaited(const ModbusReceiver* rx, uint8_t slave)
+{
+    const size_t n = rx->DataReceived;
+    // Past the collected bytes the next answer may begin with the next byte.
+    size_t end = n + MODBUS_EXCEPTION_ANSWER_LEN;
+    bool begun = false;
+    for (size_t start = 0; start < n; start++)
+    {
+        if (begun && rx->DataRead[start] != slave) continue;
+        const size_t shortest = ShortestAnswer(rx->DataRead + start, n - start);
+        // Frames that ended within the collected bytes were judged already.
+        if (shortest == 0 || start + shortest <= n) continue;
+        end = begun ? std::min(end, start + shortest) : start + shortest;
+        begun = true;
+    }
+    return std::clamp<size_t>(end - n, 1, MODBUS_ANSWER_MAX + 1 - n);
 }

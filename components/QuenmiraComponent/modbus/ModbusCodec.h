@@ -51,3 +51,10 @@ ModbusRx ModbusReceiver_Take(ModbusReceiver* rx, const uint8_t* bytes, size_t le
 // host, whose own pauses (a busy scheduler, a USB adapter's latency) can fall inside an answer,
 // and a slave may pause in the middle of one. Anything else is dropped. True when bytes went.
 bool ModbusReceiver_Quiet(ModbusReceiver* rx);
+// How many more bytes could end an answer among the collected ones, so that a port need not be
+// read before it holds them: the fewest that complete the frame from the first byte that can
+// still begin one, or from any later byte equal to slave (an answer may follow bytes that are
+// none of it). Nothing yet tells a frame's length shorter than an exception's 5 bytes, and one
+// whose third byte is there knows it (a read's byte count; an exception is 5, a write's echo
+// 8). At least 1, and never past the byte that would make the answer too long.
+size_t ModbusReceiver_Awaited(const ModbusReceiver* rx, uint8_t slave);

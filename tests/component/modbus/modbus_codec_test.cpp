@@ -1,7 +1,9 @@
 // The Modbus RTU master's pure part on its own: CRC-16/MODBUS against reference values, the
-// answer-completion rules, and the receiver fed whole, split and corrupted answers.
+// answer-completion rules, the receiver fed whole, split and corrupted answers, and how many bytes
+// it awaits before a port need be read again.
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -226,5 +228,75 @@ TEST(ModbusReceiver, BytesPastTheBufferAreRefusedAndNotTaken)
     EXPECT_EQ(rx.DataReceived, 254);
     EXPECT_EQ(ModbusReceiver_Take(&rx, fill.data(), 1), ModbusRx::TooLong);
     EXPECT_EQ(rx.DataReceived, 254);
+}
+struct AwaitedCase
+{
+    const char* bytes;
+    size_t awaited;
+};
+
+// Before the third byte no length is known, and no answer is shorter than an exception.
+const AwaitedCase AWAITED_CASES[] = {
+    {"", 5},
+    {"01", 4},
+    {"0183", 3},
+    {"0103", 3},
+    {"010314", 22},
+    {"010506", 5},
+    {"0103fa", 252},
+    {"0103140005", 20},
+    // An unknown function can never end an answer: its byte may begin one.
+    {"0108", 4},
+    {"010801", 3},
+    // After the first frame that can still end, a byte equal to the slave's address may begin
+    // the answer: here an exception, sooner than the first frame's byte count says.
+    {"ff03ff018302", 2},
+};
+
+TEST(ModbusReceiver, AwaitsTheFewestBytesThatCouldEndAnAnswer)
+{
+    for (const AwaitedCase& c : AWAITED_CASES)
+    {
+        ModbusReceiver rx{};
+        Bytes bytes = FromHex(c.bytes);
+        std::copy(bytes.begin(), bytes.end(), rx.DataRead);
+        rx.DataReceived = static_cast<uint8_t>(bytes.size());
+        EXPECT_EQ(ModbusReceiver_Awaited(&rx, 1), c.awaited) << c.bytes;
+    }
+}
+
+// The result and the byte it comes at, for a port read byte by byte and for one that reports its
+// bytes only once it holds as many as the receiver awaits.
+std::pair<ModbusRx, size_t> Heard(const Bytes& line, bool awaiting)
+{
+    ModbusReceiver rx{};
+    size_t held = 0;
+    for (size_t i = 0; i < line.size(); i++)
+    {
+        held++;
+        if (awaiting && held < ModbusReceiver_Awaited(&rx, 1)) continue;
+        ModbusRx got = ModbusReceiver_Take(&rx, line.data() + i + 1 - held, held);
+        held = 0;
+        if (got != ModbusRx::Waiting) return {got, i + 1};
+    }
+    return {ModbusRx::Waiting, line.size()};
+}
+
+TEST(ModbusReceiver, AwaitingNeverTakesAnAnswerLaterThanByteByByte)
+{
+    const Bytes strays[] = {
+        {}, FromHex("00"), FromHex("ff"), FromHex("01"), FromHex("0108"), FromHex("ff0103")};
+    for (const Bytes* answer : {&POLL_ANSWER, &COILS_ANSWER, &INPUT_ANSWER, &COIL_ANSWER,
+                                &REGISTER_ANSWER, &MULTIPLE_WRITE_ANSWER, &EXCEPTION_ANSWER,
+                                &COIL_EXCEPTION, &INPUT_EXCEPTION, &MULTIPLE_WRITE_EXCEPTION})
+    {
+        for (const Bytes& stray : strays)
+        {
+            Bytes line = stray;
+            line.insert(line.end(), answer->begin(), answer->end());
+            EXPECT_EQ(Heard(line, true), Heard(line, false))
+                << stray.size() << " stray bytes before " << answer->size();
+        }
+    }
 }
 }  // namespace

@@ -182,6 +182,71 @@ TEST_F(ModbusLinkTest, AnswerThroughThePortReachesTheHandlers)
     EXPECT_EQ(ModbusPendingRequests(), 0u);
 }
 
+// ---- answers through the port, which is read once it can hold a whole answer
+
+// Written to the port in pieces, with the loop turning between them as the line's pauses would.
+void WriteInPieces(int master, const Bytes& answer, const std::vector<size_t>& cuts)
+{
+    size_t from = 0;
+    std::vector<size_t> ends = cuts;
+    ends.push_back(answer.size());
+    for (size_t to : ends)
+    {
+        ASSERT_EQ(write(master, answer.data() + from, to - from), static_cast<ssize_t>(to - from));
+        from = to;
+        if (to < answer.size()) le_event_ServiceLoop(2);
+    }
+}
+
+struct PortCase
+{
+    const char* name;
+    Bytes answer;
+    std::vector<size_t> cuts;
+};
+
+// No answer waits for the anti-lock timer (the clock does not move): an exception, shorter than
+// the read's answer, is taken at its last byte as the read's answer is, whole or in pieces.
+const PortCase PORT_CASES[] = {
+    {"ExceptionToARead", EXCEPTION_ANSWER, {}},
+    {"ExceptionInPieces", EXCEPTION_ANSWER, {1, 2, 4}},
+    {"ReadAnswerInPieces", POLL_ANSWER, {1, 3, 4, 12, 24}},
+    {"ReadAnswerByteCountLast", POLL_ANSWER, {2, 3}},
+};
+
+class ModbusPortTest : public ModbusLinkTest, public ::testing::WithParamInterface<PortCase>
+{
+};
+
+TEST_P(ModbusPortTest, AnswerIsHeardOnceItsBytesAreThere)
+{
+    const PortCase& c = GetParam();
+    Send(POLL);
+    Written(8);
+    WriteInPieces(master_, c.answer, c.cuts);
+    ASSERT_TRUE(RunLoopUntil([] { return !Heard.empty(); }));
+    EXPECT_EQ(Heard, std::vector<std::string>{Hex(c.answer.data(), c.answer.size())});
+    EXPECT_EQ(ModbusPendingRequests(), 0u);
+    EXPECT_EQ(ModbusStatus().timeouts, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modbus, ModbusPortTest, ::testing::ValuesIn(PORT_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ModbusLinkTest, AnswerCutShortThroughThePortStillGivesTheRequestAnotherPeriod)
+{
+    Send(POLL);
+    Written(8);
+    le_clock_Advance(MODBUS_ANTI_LOCK_MS);  // marked
+    // Three bytes of the read's answer, short of what the link waits for: read all the same.
+    ASSERT_EQ(write(master_, POLL_ANSWER.data(), 3), 3);
+    ASSERT_TRUE(RunLoopUntil([] { return ModbusReceiveBuffer().DataReceived == 3; }));
+    le_clock_Advance(MODBUS_ANTI_LOCK_MS);  // they came in this period: marked again
+    EXPECT_EQ(ModbusPendingRequests(), 1u);
+    le_clock_Advance(MODBUS_ANTI_LOCK_MS);
+    EXPECT_EQ(ModbusPendingRequests(), 0u);
+}
+
 // ---- completion
 
 struct SplitCase
