@@ -5,12 +5,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "le_clock.h"
 #include "le_event.h"
 #include "le_log.h"
 #include "le_msg.h"
@@ -196,6 +198,13 @@ void OnEvent(le_msg_SessionRef_t, uint32_t msgId, le_pack_Reader& params, void*)
     Events.push_back(e);
 }
 
+le_msg_SessionRef_t ConnectForEvents()
+{
+    le_msg_SessionRef_t s = le_msg_Connect(Instance, Proto);
+    le_msg_SetEventHandler(s, OnEvent, nullptr);
+    return s;
+}
+
 // A raw connection, for sending what a well-behaved client never would.
 int RawConnect()
 {
@@ -284,10 +293,8 @@ TEST_F(IpcTest, EventsThatOvertakeTheReplyArriveOnTheLoopInOrder)
 // thousand of them, to two clients, arrive whole and in order, and before the reply.
 TEST_F(IpcTest, ManyEventsOfOneTurnArriveWholeAndInOrder)
 {
-    le_msg_SessionRef_t s = le_msg_Connect(Instance, Proto);
-    le_msg_SessionRef_t t = le_msg_Connect(Instance, Proto);
-    le_msg_SetEventHandler(s, OnEvent, nullptr);
-    le_msg_SetEventHandler(t, OnEvent, nullptr);
+    le_msg_SessionRef_t s = ConnectForEvents();
+    le_msg_SessionRef_t t = ConnectForEvents();
     AddHandler(s, 1);
     AddHandler(t, 2);
     EXPECT_EQ(CallU32(s, MsgFire, 1000), 2u);
@@ -301,6 +308,63 @@ TEST_F(IpcTest, ManyEventsOfOneTurnArriveWholeAndInOrder)
     }
     le_msg_CloseSession(s);
     le_msg_CloseSession(t);
+}
+
+// A session read at most every 50 ms: the first event after a quiet spell arrives at once, those
+// that follow wait in the socket until the interval is over and then arrive together, in order;
+// a reply is not held back meanwhile. The other session, read as events come, tells when the
+// service has sent them (it sends to both in the same turn, and this one's before).
+TEST_F(IpcTest, AnEventIntervalDeliversTheFirstAtOnceAndTheRestTogether)
+{
+    le_clock_UseManual();
+    le_msg_SessionRef_t paced = ConnectForEvents();
+    le_msg_SessionRef_t prompt = ConnectForEvents();
+    le_msg_SetEventIntervalMs(paced, 50);
+    AddHandler(paced, 1);
+    AddHandler(prompt, 2);
+    auto count = [](uint64_t ctx)
+    { return std::count_if(Events.begin(), Events.end(), [&](auto& e) { return e.ctx == ctx; }); };
+    auto fire = [&](uint32_t n, long promptTotal)
+    {
+        EXPECT_EQ(CallU32(prompt, MsgFire, n), 2u);
+        EXPECT_TRUE(RunLoopUntil([&] { return count(2) == promptTotal; }));
+    };
+
+    auto passes = []
+    {
+        for (int i = 0; i < 5; i++)
+            le_event_ServiceLoop(0);
+    };
+    fire(1, 1);
+    EXPECT_TRUE(RunLoopUntil([&] { return count(1) == 1; })) << "the first is not held back";
+    fire(3, 4);
+    passes();
+    EXPECT_EQ(count(1), 1);
+    le_clock_Advance(49);
+    passes();
+    EXPECT_EQ(count(1), 1);
+    le_clock_Advance(1);
+    EXPECT_TRUE(RunLoopUntil([&] { return count(1) == 4; }));
+    // Read just now, so held again: a reply is not.
+    EXPECT_EQ(Echo(paced, "meanwhile"), "meanwhile");
+    fire(2, 6);
+    passes();
+    EXPECT_EQ(count(1), 4);
+    le_clock_Advance(50);
+    EXPECT_TRUE(RunLoopUntil([&] { return count(1) == 6; }));
+    std::vector<uint32_t> seqs;
+    for (const auto& e : Events)
+    {
+        if (e.ctx == 1) seqs.push_back(e.seq);
+    }
+    EXPECT_EQ(seqs, (std::vector<uint32_t>{0, 0, 1, 2, 0, 1}));
+
+    // Read as they come again: no time needs to pass.
+    le_msg_SetEventIntervalMs(paced, 0);
+    fire(1, 7);
+    EXPECT_TRUE(RunLoopUntil([&] { return count(1) == 7; }));
+    le_msg_CloseSession(paced);
+    le_msg_CloseSession(prompt);
 }
 
 TEST_F(IpcTest, RemovingAHandlerStopsItsEvents)
