@@ -3,7 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <string_view>
 #include <vector>
 
 #include "le_event.h"
@@ -99,14 +98,16 @@ void FormatInto(const web_Event& event, std::string* outPtr)
     out += "event: ";
     out += event.name;
     out += "\ndata: ";
-    std::string_view rest = event.json;
-    for (size_t at; (at = rest.find_first_of("\r\n")) != std::string_view::npos;)
+    const std::string& json = event.json;
+    size_t from = 0;
+    for (size_t at = 0; at < json.size(); at++)
     {
-        out += rest.substr(0, at);
-        if (rest[at] == '\n') out += "\ndata: ";
-        rest.remove_prefix(at + 1);
+        if (json[at] != '\n' && json[at] != '\r') continue;
+        out.append(json, from, at - from);
+        if (json[at] == '\n') out += "\ndata: ";
+        from = at + 1;
     }
-    out += rest;
+    out.append(json, from, json.size() - from);
     out += "\n\n";
 }
 }  // namespace
