@@ -310,48 +310,65 @@ TEST_F(IpcTest, ManyEventsOfOneTurnArriveWholeAndInOrder)
     le_msg_CloseSession(t);
 }
 
-// A session read at most every 50 ms: the first event after a quiet spell arrives at once, those
-// that follow wait in the socket until the interval is over and then arrive together, in order;
-// a reply is not held back meanwhile. The other session, read as events come, tells when the
-// service has sent them (it sends to both in the same turn, and this one's before).
-TEST_F(IpcTest, AnEventIntervalDeliversTheFirstAtOnceAndTheRestTogether)
+size_t EventsOf(uint64_t ctx)
 {
-    le_clock_UseManual();
-    le_msg_SessionRef_t paced = ConnectForEvents();
-    le_msg_SessionRef_t prompt = ConnectForEvents();
-    le_msg_SetEventIntervalMs(paced, 50);
-    AddHandler(paced, 1);
-    AddHandler(prompt, 2);
-    auto count = [](uint64_t ctx)
-    { return std::count_if(Events.begin(), Events.end(), [&](auto& e) { return e.ctx == ctx; }); };
-    auto fire = [&](uint32_t n, long promptTotal)
-    {
-        EXPECT_EQ(CallU32(prompt, MsgFire, n), 2u);
-        EXPECT_TRUE(RunLoopUntil([&] { return count(2) == promptTotal; }));
-    };
+    return static_cast<size_t>(
+        std::count_if(Events.begin(), Events.end(), [&](auto& e) { return e.ctx == ctx; }));
+}
 
-    auto passes = []
+// A session whose events are read at most every 50 ms (context 1), a witness read as events come
+// (context 2) and a session that fires them. The service sends a turn's events at the turn's end,
+// to the sessions in the order they registered: once the witness has its events, the paced
+// session's wait in its socket.
+class IpcPacedTest : public IpcTest
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(IpcTest::SetUp());
+        le_clock_UseManual();
+        paced_ = ConnectForEvents();
+        le_msg_SetEventIntervalMs(paced_, 50);
+        witness_ = ConnectForEvents();
+        firing_ = le_msg_Connect(Instance, Proto);
+        AddHandler(paced_, 1);
+        AddHandler(witness_, 2);
+    }
+    void Fire(uint32_t n)
+    {
+        const size_t witnessed = EventsOf(2) + n;
+        EXPECT_EQ(CallU32(firing_, MsgFire, n), 2u);
+        EXPECT_TRUE(RunLoopUntil([&] { return EventsOf(2) == witnessed; }));
+    }
+    static void Passes()
     {
         for (int i = 0; i < 5; i++)
             le_event_ServiceLoop(0);
-    };
-    fire(1, 1);
-    EXPECT_TRUE(RunLoopUntil([&] { return count(1) == 1; })) << "the first is not held back";
-    fire(3, 4);
-    passes();
-    EXPECT_EQ(count(1), 1);
+    }
+    le_msg_SessionRef_t paced_ = nullptr, witness_ = nullptr, firing_ = nullptr;
+};
+
+// The first event after a quiet spell arrives at once, those that follow wait until the interval
+// is over and then arrive together, in order; a reply is not held back meanwhile.
+TEST_F(IpcPacedTest, TheFirstArrivesAtOnceAndTheRestTogetherAfterTheInterval)
+{
+    Fire(1);
+    EXPECT_TRUE(RunLoopUntil([&] { return EventsOf(1) == 1; })) << "the first is not held back";
+    Fire(3);
+    Passes();
+    EXPECT_EQ(EventsOf(1), 1u);
     le_clock_Advance(49);
-    passes();
-    EXPECT_EQ(count(1), 1);
+    Passes();
+    EXPECT_EQ(EventsOf(1), 1u);
     le_clock_Advance(1);
-    EXPECT_TRUE(RunLoopUntil([&] { return count(1) == 4; }));
+    EXPECT_TRUE(RunLoopUntil([&] { return EventsOf(1) == 4; }));
     // Read just now, so held again: a reply is not.
-    EXPECT_EQ(Echo(paced, "meanwhile"), "meanwhile");
-    fire(2, 6);
-    passes();
-    EXPECT_EQ(count(1), 4);
+    EXPECT_EQ(Echo(paced_, "meanwhile"), "meanwhile");
+    Fire(2);
+    Passes();
+    EXPECT_EQ(EventsOf(1), 4u);
     le_clock_Advance(50);
-    EXPECT_TRUE(RunLoopUntil([&] { return count(1) == 6; }));
+    EXPECT_TRUE(RunLoopUntil([&] { return EventsOf(1) == 6; }));
     std::vector<uint32_t> seqs;
     for (const auto& e : Events)
     {
@@ -360,11 +377,29 @@ TEST_F(IpcTest, AnEventIntervalDeliversTheFirstAtOnceAndTheRestTogether)
     EXPECT_EQ(seqs, (std::vector<uint32_t>{0, 0, 1, 2, 0, 1}));
 
     // Read as they come again: no time needs to pass.
-    le_msg_SetEventIntervalMs(paced, 0);
-    fire(1, 7);
-    EXPECT_TRUE(RunLoopUntil([&] { return count(1) == 7; }));
-    le_msg_CloseSession(paced);
-    le_msg_CloseSession(prompt);
+    le_msg_SetEventIntervalMs(paced_, 0);
+    Fire(1);
+    EXPECT_TRUE(RunLoopUntil([&] { return EventsOf(1) == 7; }));
+}
+
+// While the reading waits, the service's going is still heard, after the events it sent before.
+TEST_F(IpcPacedTest, TheServiceGoingIsHeardAfterItsLastEvents)
+{
+    long eventsAtClose = -1;
+    le_msg_SetSessionCloseHandler(
+        paced_,
+        [](le_msg_SessionRef_t, void* c)
+        { *static_cast<long*>(c) = static_cast<long>(EventsOf(1)); },
+        &eventsAtClose);
+    Fire(1);
+    ASSERT_TRUE(RunLoopUntil([&] { return EventsOf(1) == 1; }));
+    Fire(2);
+    Passes();
+    EXPECT_EQ(EventsOf(1), 1u);
+    service_->Kill(SIGKILL);
+    service_->Wait();
+    EXPECT_TRUE(RunLoopUntil([&] { return eventsAtClose >= 0; }));
+    EXPECT_EQ(eventsAtClose, 3);
 }
 
 TEST_F(IpcTest, RemovingAHandlerStopsItsEvents)
