@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "le_event.h"
+#include "le_timer.h"
 
 struct web_Stream
 {
@@ -28,6 +29,12 @@ std::mutex Lock;
 std::condition_variable Changed;
 bool Stopped = false;
 std::vector<web_StreamRef> Streams;
+
+// On the loop only: the events published in this turn of the loop, formatted. They are handed
+// to the streams together at its end: one lock and one wake-up of the readers for them all, and
+// one write to each page.
+std::string Pending;
+le_timer_Ref_t HandOverTimer = nullptr;
 
 void RunCall(void* param1, void*)
 {
@@ -81,23 +88,74 @@ void web_handover_Restart()
     Stopped = false;
 }
 
+namespace
+{
+// Appends the event's text: a line break inside the JSON starts another data line.
+void FormatInto(const web_Event& event, std::string* outPtr)
+{
+    std::string& out = *outPtr;
+    out.reserve(out.size() + event.name.size() + event.json.size() + 16);
+    out += "event: ";
+    out += event.name;
+    out += "\ndata: ";
+    const std::string& json = event.json;
+    size_t from = 0;
+    for (size_t at = 0; at < json.size(); at++)
+    {
+        if (json[at] != '\n' && json[at] != '\r') continue;
+        out.append(json, from, at - from);
+        if (json[at] == '\n') out += "\ndata: ";
+        from = at + 1;
+    }
+    out.append(json, from, json.size() - from);
+    out += "\n\n";
+}
+}  // namespace
+
 std::string web_stream_Format(const web_Event& event)
 {
-    std::string out = "event: " + event.name + "\ndata: ";
-    out.reserve(out.size() + event.json.size() + 2);
-    for (char c : event.json)
-    {
-        if (c == '\n')
-            out += "\ndata: ";
-        else if (c != '\r')
-            out += c;
-    }
-    out += "\n\n";
+    std::string out;
+    FormatInto(event, &out);
     return out;
 }
 
+namespace
+{
+// Gives the pending events to every open stream; a stream whose reader fell too far behind is
+// closed.
+void HandOver()
+{
+    if (Pending.empty()) return;
+    {
+        std::lock_guard<std::mutex> g(Lock);
+        for (auto it = Streams.begin(); it != Streams.end();)
+        {
+            web_Stream& s = **it;
+            if (s.queued.size() + Pending.size() > web_stream_MaxQueuedBytes)
+            {
+                s.closed = true;
+                s.queued.clear();
+                it = Streams.erase(it);
+                continue;
+            }
+            s.queued += Pending;
+            ++it;
+        }
+    }
+    Pending.clear();
+    Changed.notify_all();
+}
+
+void HandOverDue(le_timer_Ref_t)
+{
+    HandOver();
+}
+}  // namespace
+
 web_StreamRef web_stream_Open(const web_Event& first)
 {
+    // What waits was published before first was made: it is for the streams open already.
+    HandOver();
     auto s = std::make_shared<web_Stream>();
     // Told once: how long a page waits before it connects again after the stream ended.
     s->queued = "retry: 1000\n\n" + web_stream_Format(first);
@@ -111,25 +169,19 @@ web_StreamRef web_stream_Open(const web_Event& first)
 
 void web_stream_Publish(const web_Event& event)
 {
-    std::string text = web_stream_Format(event);
     {
         std::lock_guard<std::mutex> g(Lock);
         if (Streams.empty()) return;
-        for (auto it = Streams.begin(); it != Streams.end();)
-        {
-            web_Stream& s = **it;
-            if (s.queued.size() + text.size() > web_stream_MaxQueuedBytes)
-            {
-                s.closed = true;
-                s.queued.clear();
-                it = Streams.erase(it);
-                continue;
-            }
-            s.queued += text;
-            ++it;
-        }
     }
-    Changed.notify_all();
+    FormatInto(event, &Pending);
+    if (HandOverTimer == nullptr)
+    {
+        // A timer of no time fires once the turn's handlers ran, without waking the loop as a
+        // queued function would.
+        HandOverTimer = le_timer_Create("StreamHandOver");
+        le_timer_SetHandler(HandOverTimer, HandOverDue);
+    }
+    if (!le_timer_IsRunning(HandOverTimer)) le_timer_Start(HandOverTimer);
 }
 
 bool web_stream_Next(const web_StreamRef& stream, std::string* textPtr, int waitMs)

@@ -34,8 +34,10 @@ using web_StreamRef = std::shared_ptr<web_Stream>;
 // On the loop: a new stream that gets every event published from now on; first is queued in
 // it before any of them.
 web_StreamRef web_stream_Open(const web_Event& first);
-// On the loop: the event goes to every open stream. A stream whose reader fell more than
-// web_stream_MaxQueuedBytes behind is closed: its page connects again and starts afresh.
+// On the loop: the event goes to every open stream at the end of this turn of the loop, with
+// the others of the turn: one wake-up and one write per page for them all. A stream whose
+// reader fell more than web_stream_MaxQueuedBytes behind is closed: its page connects again and
+// starts afresh.
 void web_stream_Publish(const web_Event& event);
 inline constexpr size_t web_stream_MaxQueuedBytes = 8 * 1024 * 1024;
 

@@ -377,6 +377,8 @@ bool web_http_Start(const web_Options& options, int* portPtr)
     Server = std::make_unique<httplib::Server>();
     Server->new_task_queue = [] { return new httplib::ThreadPool(Threads); };
     Server->set_payload_max_length(1024 * 1024);
+    // The event streams batch their writes themselves: no further wait for a page's ACK.
+    Server->set_tcp_nodelay(true);
     Server->set_pre_routing_handler(Guard);
     Server->set_exception_handler(
         [](const httplib::Request& req, httplib::Response& res, std::exception_ptr)

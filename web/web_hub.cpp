@@ -119,7 +119,9 @@ double NowS()
 
 bool web_hub_Start()
 {
-    return dhub_wire::WatchEverything(OnHubEvent, OnHubClosed, HubReply, &Hub);
+    if (!dhub_wire::WatchEverything(OnHubEvent, OnHubClosed, HubReply, &Hub)) return false;
+    le_msg_SetEventIntervalMs(Hub, web_hub_EventIntervalMs);
+    return true;
 }
 
 void web_hub_Stop()

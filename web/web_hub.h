@@ -3,12 +3,18 @@
 // for as the cloud does.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "web_handover.h"
 
 // How long the gateway keeps learn mode open after the second learn push, in seconds.
 inline constexpr double web_hub_LearnWindowS = 65;
+
+// The Data Hub's events are read at most this often (ms): at the radio's line rate a wake-up of
+// the loop and a write to each page for every few values cost more than the values. The first
+// value after a quiet spell goes to the pages at once; none waits longer than this.
+inline constexpr uint32_t web_hub_EventIntervalMs = 5;
 
 // Connects to the Data Hub (waiting until it is there) and watches every resource. False when
 // it does not answer. When the Data Hub goes away later the loop is stopped with exit code 1.

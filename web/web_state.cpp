@@ -1,6 +1,7 @@
 #include "web_state.h"
 #include "enocean/EnOceanProfiles.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -61,15 +62,51 @@ std::string Cat(std::initializer_list<std::string_view> parts)
 
 std::string Quote(const std::string& text)
 {
+    // Most texts (every path) are printable ASCII without quotes or backslashes: as they are.
+    bool plain = true;
+    for (char c : text)
+        plain = plain && c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    if (plain) return Cat({"\"", text, "\""});
     // Replaced, not refused: a path or unit is shown, never parsed back.
     return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// Three decimals, as printf's %.3f writes them (a value and a time stamp each event).
 std::string Number(double v)
 {
-    char buf[40];
-    snprintf(buf, sizeof buf, "%.3f", v);
-    return buf;
+    char buf[400];  // the longest double in fixed notation
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+    return ec == std::errc() ? std::string(buf, end) : "0.000";
+}
+
+// Whether text is one JSON number: what a numeric resource holds, read without a parser.
+bool JsonNumber(std::string_view text)
+{
+    size_t i = 0;
+    auto digits = [&]
+    {
+        size_t from = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+            i++;
+        return i - from;
+    };
+    if (i < text.size() && text[i] == '-') i++;
+    if (i < text.size() && text[i] == '0')
+        i++;
+    else if (digits() == 0)
+        return false;
+    if (i < text.size() && text[i] == '.')
+    {
+        i++;
+        if (digits() == 0) return false;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E'))
+    {
+        i++;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) i++;
+        if (digits() == 0) return false;
+    }
+    return i == text.size();
 }
 
 // A JSON value as the page reads it: the Data Hub's text as it is, null for none.
@@ -168,6 +205,16 @@ std::vector<std::pair<std::string, double>> web_state_Numbers(io_DataType_t type
     std::vector<std::pair<std::string, double>> out;
     if (type != IO_DATA_TYPE_NUMERIC && type != IO_DATA_TYPE_JSON && type != IO_DATA_TYPE_BOOLEAN)
         return out;
+    // A plain number (most values) without building a JSON document for it; one out of a
+    // double's range goes the parser's way.
+    double v = 0;
+    const char* end = valueJson.data() + valueJson.size();
+    if (type != IO_DATA_TYPE_BOOLEAN && JsonNumber(valueJson) &&
+        std::from_chars(valueJson.data(), end, v).ec == std::errc())
+    {
+        out.emplace_back("", v);
+        return out;
+    }
     json j = json::parse(valueJson, nullptr, false);
     if (j.is_discarded()) return out;
     // A Boolean input is plotted as 1 and 0, drawn as steps.

@@ -114,6 +114,12 @@ void le_msg_SetReplyTimeout(le_msg_SessionRef_t session, int timeoutMs);
 
 void le_msg_SetEventHandler(le_msg_SessionRef_t session, le_msg_EventHandler_t handler,
                             void* contextPtr);
+// Reads the session's events at most once every ms milliseconds of the loop's clock: the first
+// after a quiet spell is delivered at once, those that follow within ms wait in the socket and
+// are delivered together, at most ms later, in order. For a client whose cost is in each
+// wake-up more than in each event (a watcher of every resource at the radio's line rate).
+// 0 (the default): every packet of events as it comes. Replies are never held back.
+void le_msg_SetEventIntervalMs(le_msg_SessionRef_t session, uint32_t ms);
 // Called on the client's loop when the service closes the session; the session is freed after.
 // Without one, the loss is logged at ERROR.
 void le_msg_SetSessionCloseHandler(le_msg_SessionRef_t session, le_msg_SessionHandler_t handler,

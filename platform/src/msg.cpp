@@ -22,6 +22,7 @@
 #include "le_fdMonitor.h"
 #include "le_log.h"
 #include "le_root.h"
+#include "le_timer.h"
 
 namespace
 {
@@ -94,7 +95,9 @@ struct le_msg_Session
     bool dispatchQueued = false;
     bool peerGone = false;
     bool freeAfterDispatch = false;
-    int replyTimeoutMs = -1;  // none
+    int replyTimeoutMs = -1;               // none
+    uint32_t eventIntervalMs = 0;          // 0: events are read as they come
+    le_timer_Ref_t resumeTimer = nullptr;  // reads again after a pause of eventIntervalMs
 };
 
 namespace
@@ -480,6 +483,7 @@ void ListenHandler(int fd, short events)
 
 void FreeClientSession(le_msg_Session* s)
 {
+    if (s->resumeTimer) le_timer_Delete(s->resumeTimer);
     Sessions.erase(s->id);
     delete s;
 }
@@ -574,6 +578,27 @@ bool ClientTake(le_msg_Session* s, std::vector<uint8_t>& packet)
     return true;
 }
 
+void ResumeReading(le_timer_Ref_t timer)
+{
+    le_msg_Session* s = SessionOfParam(le_timer_GetContextPtr(timer));
+    if (s != nullptr && s->monitor) le_fdMonitor_Enable(s->monitor, POLLIN);
+}
+
+// What the service sends meanwhile waits in the socket; a hang-up is still reported.
+void PauseReading(le_msg_Session* s)
+{
+    if (s->resumeTimer == nullptr)
+    {
+        s->resumeTimer = le_timer_Create("EventInterval");
+        le_timer_SetHandler(s->resumeTimer, ResumeReading);
+        le_timer_SetContextPtr(s->resumeTimer, IdParam(s->id));
+    }
+    if (le_timer_IsRunning(s->resumeTimer)) return;
+    le_fdMonitor_Disable(s->monitor, POLLIN);
+    le_timer_SetMsInterval(s->resumeTimer, s->eventIntervalMs);
+    le_timer_Start(s->resumeTimer);
+}
+
 void ClientHandler(int fd, short events)
 {
     auto* s = static_cast<le_msg_Session*>(le_fdMonitor_GetContextPtr());
@@ -597,6 +622,7 @@ void ClientHandler(int fd, short events)
         std::vector<uint8_t> packet(s->recvBuf.begin(), s->recvBuf.begin() + n);
         ClientTake(s, packet);
     }
+    if (s->eventIntervalMs > 0 && s->monitor) PauseReading(s);
     DispatchEvents(s);
 }
 }  // namespace
@@ -939,6 +965,16 @@ void le_msg_SetEventHandler(le_msg_SessionRef_t session, le_msg_EventHandler_t h
 {
     session->eventHandler = handler;
     session->eventContext = contextPtr;
+}
+
+void le_msg_SetEventIntervalMs(le_msg_SessionRef_t session, uint32_t ms)
+{
+    session->eventIntervalMs = ms;
+    if (ms == 0 && session->resumeTimer && le_timer_IsRunning(session->resumeTimer))
+    {
+        le_timer_Stop(session->resumeTimer);
+        if (session->monitor) le_fdMonitor_Enable(session->monitor, POLLIN);
+    }
 }
 
 void le_msg_SetSessionCloseHandler(le_msg_SessionRef_t session, le_msg_SessionHandler_t handler,

@@ -5,12 +5,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "le_clock.h"
 #include "le_event.h"
 #include "le_log.h"
 #include "le_msg.h"
@@ -196,6 +198,13 @@ void OnEvent(le_msg_SessionRef_t, uint32_t msgId, le_pack_Reader& params, void*)
     Events.push_back(e);
 }
 
+le_msg_SessionRef_t ConnectForEvents()
+{
+    le_msg_SessionRef_t s = le_msg_Connect(Instance, Proto);
+    le_msg_SetEventHandler(s, OnEvent, nullptr);
+    return s;
+}
+
 // A raw connection, for sending what a well-behaved client never would.
 int RawConnect()
 {
@@ -284,10 +293,8 @@ TEST_F(IpcTest, EventsThatOvertakeTheReplyArriveOnTheLoopInOrder)
 // thousand of them, to two clients, arrive whole and in order, and before the reply.
 TEST_F(IpcTest, ManyEventsOfOneTurnArriveWholeAndInOrder)
 {
-    le_msg_SessionRef_t s = le_msg_Connect(Instance, Proto);
-    le_msg_SessionRef_t t = le_msg_Connect(Instance, Proto);
-    le_msg_SetEventHandler(s, OnEvent, nullptr);
-    le_msg_SetEventHandler(t, OnEvent, nullptr);
+    le_msg_SessionRef_t s = ConnectForEvents();
+    le_msg_SessionRef_t t = ConnectForEvents();
     AddHandler(s, 1);
     AddHandler(t, 2);
     EXPECT_EQ(CallU32(s, MsgFire, 1000), 2u);
@@ -301,6 +308,98 @@ TEST_F(IpcTest, ManyEventsOfOneTurnArriveWholeAndInOrder)
     }
     le_msg_CloseSession(s);
     le_msg_CloseSession(t);
+}
+
+size_t EventsOf(uint64_t ctx)
+{
+    return static_cast<size_t>(
+        std::count_if(Events.begin(), Events.end(), [&](auto& e) { return e.ctx == ctx; }));
+}
+
+// A session whose events are read at most every 50 ms (context 1), a witness read as events come
+// (context 2) and a session that fires them. The service sends a turn's events at the turn's end,
+// to the sessions in the order they registered: once the witness has its events, the paced
+// session's wait in its socket.
+class IpcPacedTest : public IpcTest
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(IpcTest::SetUp());
+        le_clock_UseManual();
+        paced_ = ConnectForEvents();
+        le_msg_SetEventIntervalMs(paced_, 50);
+        witness_ = ConnectForEvents();
+        firing_ = le_msg_Connect(Instance, Proto);
+        AddHandler(paced_, 1);
+        AddHandler(witness_, 2);
+    }
+    void Fire(uint32_t n)
+    {
+        const size_t witnessed = EventsOf(2) + n;
+        EXPECT_EQ(CallU32(firing_, MsgFire, n), 2u);
+        EXPECT_TRUE(RunLoopUntil([&] { return EventsOf(2) == witnessed; }));
+    }
+    static void Passes()
+    {
+        for (int i = 0; i < 5; i++)
+            le_event_ServiceLoop(0);
+    }
+    le_msg_SessionRef_t paced_ = nullptr, witness_ = nullptr, firing_ = nullptr;
+};
+
+// The first event after a quiet spell arrives at once, those that follow wait until the interval
+// is over and then arrive together, in order; a reply is not held back meanwhile.
+TEST_F(IpcPacedTest, TheFirstArrivesAtOnceAndTheRestTogetherAfterTheInterval)
+{
+    Fire(1);
+    EXPECT_TRUE(RunLoopUntil([&] { return EventsOf(1) == 1; })) << "the first is not held back";
+    Fire(3);
+    Passes();
+    EXPECT_EQ(EventsOf(1), 1u);
+    le_clock_Advance(49);
+    Passes();
+    EXPECT_EQ(EventsOf(1), 1u);
+    le_clock_Advance(1);
+    EXPECT_TRUE(RunLoopUntil([&] { return EventsOf(1) == 4; }));
+    // Read just now, so held again: a reply is not.
+    EXPECT_EQ(Echo(paced_, "meanwhile"), "meanwhile");
+    Fire(2);
+    Passes();
+    EXPECT_EQ(EventsOf(1), 4u);
+    le_clock_Advance(50);
+    EXPECT_TRUE(RunLoopUntil([&] { return EventsOf(1) == 6; }));
+    std::vector<uint32_t> seqs;
+    for (const auto& e : Events)
+    {
+        if (e.ctx == 1) seqs.push_back(e.seq);
+    }
+    EXPECT_EQ(seqs, (std::vector<uint32_t>{0, 0, 1, 2, 0, 1}));
+
+    // Read as they come again: no time needs to pass.
+    le_msg_SetEventIntervalMs(paced_, 0);
+    Fire(1);
+    EXPECT_TRUE(RunLoopUntil([&] { return EventsOf(1) == 7; }));
+}
+
+// While the reading waits, the service's going is still heard, after the events it sent before.
+TEST_F(IpcPacedTest, TheServiceGoingIsHeardAfterItsLastEvents)
+{
+    long eventsAtClose = -1;
+    le_msg_SetSessionCloseHandler(
+        paced_,
+        [](le_msg_SessionRef_t, void* c)
+        { *static_cast<long*>(c) = static_cast<long>(EventsOf(1)); },
+        &eventsAtClose);
+    Fire(1);
+    ASSERT_TRUE(RunLoopUntil([&] { return EventsOf(1) == 1; }));
+    Fire(2);
+    Passes();
+    EXPECT_EQ(EventsOf(1), 1u);
+    service_->Kill(SIGKILL);
+    service_->Wait();
+    EXPECT_TRUE(RunLoopUntil([&] { return eventsAtClose >= 0; }));
+    EXPECT_EQ(eventsAtClose, 3);
 }
 
 TEST_F(IpcTest, RemovingAHandlerStopsItsEvents)

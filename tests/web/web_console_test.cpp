@@ -1,8 +1,12 @@
 // quenmira-web end to end over HTTP on loopback, with the real programs: the resources and
 // typed pushes, the event stream, learn and delete, requests without the forgery token or from
 // another site, and the password.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -22,6 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include "console_fixture.h"
+#include "io.h"
+#include "le_event.h"
 
 using json = nlohmann::json;
 
@@ -136,6 +142,21 @@ class StreamReader
                 std::lock_guard<std::mutex> g(lock_);
                 return text_.find(part) != std::string::npos;
             });
+    }
+
+    // The values of the push events of path, in the order they came.
+    std::vector<double> Values(const std::string& path)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        std::vector<double> out;
+        const std::string head = "event: push\ndata: ";
+        for (size_t at = 0; (at = text_.find(head, at)) != std::string::npos;)
+        {
+            at += head.size();
+            json push = json::parse(text_.substr(at, text_.find("\n\n", at) - at), nullptr, false);
+            if (push.is_object() && push["path"] == path) out.push_back(push["value"]);
+        }
+        return out;
     }
 
   private:
@@ -268,6 +289,76 @@ TEST_F(WebConsoleTest, StreamStartsWithTheWholePictureAndCarriesPushes)
                    "\"value\":\"line\\nbreak\""));
     ASSERT_EQ(Dhub({"create", "input", "test/level", "numeric", "--units", "V"}), 0);
     EXPECT_TRUE(stream.Saw("\"change\":\"created\",\"resource\":{\"path\":\"test/level\""));
+}
+
+// A page that takes its snapshot and then reads nothing more, on a small receive buffer: what
+// the console writes to it soon waits in the socket.
+class StalledPage
+{
+  public:
+    StalledPage(int port, const std::string& cookie)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int size = 4096;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        timeval limit{WaitLimitMs / 1000, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        const std::string request =
+            "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\nCookie: " + cookie + "\r\n\r\n";
+        if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) < 0) return;
+        std::string got;
+        char buf[1024];
+        ssize_t n;
+        while (got.find("event: snapshot") == std::string::npos &&
+               (n = recv(fd_, buf, sizeof buf, 0)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+        open_ = got.find("event: snapshot") != std::string::npos;
+    }
+    ~StalledPage() { close(fd_); }
+    bool Open() const { return open_; }
+
+  private:
+    int fd_ = -1;
+    bool open_ = false;
+};
+
+// A burst of values reaches every page that reads, whole and in order, while another page reads
+// nothing and a third goes away in the middle of it.
+TEST_F(WebConsoleTest, EveryPageGetsABurstWholeAndInOrderWhateverTheOthersDo)
+{
+    ASSERT_NO_FATAL_FAILURE(StartDevice({"--card", "none"}));
+    StartConsole();
+    browser_->Open();
+    io_ConnectService();
+    ASSERT_EQ(io_CreateInput("test/burst", IO_DATA_TYPE_NUMERIC, ""), LE_OK);
+    StreamReader a(port_, browser_->cookie_), b(port_, browser_->cookie_);
+    auto leaving = std::make_unique<StreamReader>(port_, browser_->cookie_);
+    StalledPage stalled(port_, browser_->cookie_);
+    ASSERT_TRUE(stalled.Open());
+    for (StreamReader* s : {&a, &b, leaving.get()})
+        ASSERT_TRUE(s->Saw("\"path\":\"test/burst\""));
+
+    constexpr int Count = 3000;
+    std::vector<double> expected;
+    for (int i = 1; i <= Count; i++)
+    {
+        io_PushNumeric("test/burst", 0, i);
+        expected.push_back(i);
+        if (i == Count / 2) leaving.reset();
+        if (i % 50 == 0) le_event_ServiceLoop(0);
+    }
+    for (StreamReader* s : {&a, &b})
+    {
+        ASSERT_TRUE(s->Saw("\"path\":\"test/burst\",\"value\":" + std::to_string(Count) + ","));
+        EXPECT_EQ(s->Values("test/burst"), expected);
+    }
+    io_DisconnectService();
 }
 
 TEST_F(WebConsoleTest, LearnsASensorAndDeletesIt)

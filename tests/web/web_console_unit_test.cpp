@@ -158,7 +158,59 @@ INSTANTIATE_TEST_SUITE_P(
         NumbersCase{"Text", IO_DATA_TYPE_STRING, "\"5\"", {}},
         NumbersCase{"BooleanTrue", IO_DATA_TYPE_BOOLEAN, "true", {{"", 1}}},
         NumbersCase{"BooleanFalse", IO_DATA_TYPE_BOOLEAN, "false", {{"", 0}}},
-        NumbersCase{"BooleanNotBoolean", IO_DATA_TYPE_BOOLEAN, "1", {}}),
+        NumbersCase{"BooleanNotBoolean", IO_DATA_TYPE_BOOLEAN, "1", {}},
+        NumbersCase{"SignAndExponent", IO_DATA_TYPE_NUMERIC, "-2.5E-3", {{"", -0.0025}}},
+        NumbersCase{"Padded", IO_DATA_TYPE_NUMERIC, " 7 ", {{"", 7}}},
+        NumbersCase{"LeadingZero", IO_DATA_TYPE_NUMERIC, "01", {}},
+        NumbersCase{"BareFraction", IO_DATA_TYPE_NUMERIC, ".5", {}},
+        NumbersCase{"OutOfRange", IO_DATA_TYPE_NUMERIC, "1e999", {}},
+        NumbersCase{"NumericNotANumber", IO_DATA_TYPE_NUMERIC, "\"7\"", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The push event's text as the page reads it: the path quoted as JSON (escaped where it must
+// be, a byte that is no UTF-8 replaced), the value as the Data Hub holds it, the time stamp
+// with three decimals as printf's %.3f rounds them.
+struct PushTextCase
+{
+    const char* name;
+    std::string path;
+    double timestamp;
+    std::string json;
+};
+void PrintTo(const PushTextCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PushTextTest : public ::testing::TestWithParam<PushTextCase>
+{
+};
+
+TEST_P(PushTextTest, IsTheEventsText)
+{
+    web_state_Reset();
+    web_Event ev = web_state_Push(GetParam().path, GetParam().timestamp, "21.5");
+    EXPECT_EQ(ev.name, "push");
+    EXPECT_EQ(ev.json, GetParam().json);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PushTextTest,
+    ::testing::Values(
+        PushTextCase{"Plain", "bench/v1", 1.7e9 + 0.5,
+                     "{\"path\":\"bench/v1\",\"value\":21.5,\"timestamp\":1700000000.500}"},
+        PushTextCase{"RoundsTheDoubleNotItsDecimals", "a", 1.0005,
+                     "{\"path\":\"a\",\"value\":21.5,\"timestamp\":1.000}"},
+        PushTextCase{"Negative", "a", -1.25,
+                     "{\"path\":\"a\",\"value\":21.5,\"timestamp\":-1.250}"},
+        PushTextCase{"QuoteAndBackslash", "a\"b\\c", 0,
+                     "{\"path\":\"a\\\"b\\\\c\",\"value\":21.5,\"timestamp\":0.000}"},
+        PushTextCase{"ControlCharacter", "a\tb", 0,
+                     "{\"path\":\"a\\tb\",\"value\":21.5,\"timestamp\":0.000}"},
+        PushTextCase{"Utf8", "caf\xc3\xa9", 0,
+                     "{\"path\":\"caf\xc3\xa9\",\"value\":21.5,\"timestamp\":0.000}"},
+        PushTextCase{"NotUtf8", "a\xff", 0,
+                     "{\"path\":\"a\xef\xbf\xbd\",\"value\":21.5,\"timestamp\":0.000}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 web_Resource Input(const std::string& path, io_DataType_t type)
@@ -317,23 +369,106 @@ TEST(HandoverTest, StopEndsWaitsAndStreams)
     }
 }
 
-TEST(StreamTest, AReaderTooFarBehindIsClosedAndOthersGoOn)
+// The text a stream gets for these events, in this order.
+std::string Formatted(const std::vector<web_Event>& events)
+{
+    std::string out;
+    for (const auto& e : events)
+        out += web_stream_Format(e);
+    return out;
+}
+
+// Everything a stream has now (the snapshot's text first when it has not been taken).
+std::string Take(const web_StreamRef& stream)
+{
+    std::string text;
+    EXPECT_TRUE(web_stream_Next(stream, &text, 0));
+    return text;
+}
+
+// A turn's events go to every stream together at the turn's end, in order, once: one wake-up
+// and one write per page for all of them, however many they are.
+TEST(StreamTest, ABurstReachesEveryStreamWholeAndInOrderAtTheEndOfTheTurn)
+{
+    web_handover_Restart();
+    web_StreamRef a = web_stream_Open({"snapshot", "{}"});
+    web_StreamRef b = web_stream_Open({"snapshot", "{}"});
+    Take(a);
+    Take(b);
+    std::vector<web_Event> burst;
+    for (int i = 1; i <= 2000; i++)
+        burst.push_back({"push", "{\"path\":\"bench/v\",\"value\":" + std::to_string(i) + "}"});
+    for (const auto& e : burst)
+        web_stream_Publish(e);
+    EXPECT_EQ(Take(a), "");
+    le_event_ServiceLoop(0);
+    EXPECT_EQ(Take(a), Formatted(burst));
+    EXPECT_EQ(Take(b), Formatted(burst));
+    le_event_ServiceLoop(0);
+    EXPECT_EQ(Take(a), "");
+    web_stream_Close(a);
+    web_stream_Close(b);
+}
+
+// A lone event waits for nothing but the end of the turn it came in; under the manual clock no
+// time passes meanwhile.
+TEST(StreamTest, ALoneEventGoesInTheTurnItCameIn)
+{
+    le_clock_UseManual();
+    web_handover_Restart();
+    web_StreamRef stream = web_stream_Open({"snapshot", "{}"});
+    Take(stream);
+    for (int i = 0; i < 3; i++)
+    {
+        web_Event e{"learn", "{\"until\":" + std::to_string(i) + "}"};
+        web_stream_Publish(e);
+        le_event_ServiceLoop(0);
+        EXPECT_EQ(Take(stream), Formatted({e}));
+    }
+    web_stream_Close(stream);
+}
+
+// A new stream starts with its snapshot, which already holds what the turn published before it:
+// those events go only to the streams that were open.
+TEST(StreamTest, ANewStreamGetsOnlyWhatCameAfterItsSnapshot)
+{
+    web_handover_Restart();
+    web_StreamRef old = web_stream_Open({"snapshot", "{}"});
+    Take(old);
+    web_Event before{"push", "{\"value\":1}"}, after{"push", "{\"value\":2}"};
+    web_stream_Publish(before);
+    web_StreamRef fresh = web_stream_Open({"snapshot", "{\"value\":1}"});
+    web_stream_Publish(after);
+    le_event_ServiceLoop(0);
+    EXPECT_EQ(Take(old), Formatted({before, after}));
+    EXPECT_EQ(Take(fresh), "retry: 1000\n\n" + Formatted({{"snapshot", "{\"value\":1}"}, after}));
+    web_stream_Close(old);
+    web_stream_Close(fresh);
+}
+
+// A page that stopped reading is cut off once it is too far behind, and one that went is gone
+// at once: the page that reads gets every event all the while.
+TEST(StreamTest, ASlowOrGoneReaderHoldsUpNoOther)
 {
     web_handover_Restart();
     web_StreamRef slow = web_stream_Open({"snapshot", "{}"});
+    web_StreamRef gone = web_stream_Open({"snapshot", "{}"});
     web_StreamRef fast = web_stream_Open({"snapshot", "{}"});
-    std::string text, big(64 * 1024, 'x');
+    Take(fast);
+    web_stream_Close(gone);
+    std::string big(64 * 1024, 'x');
     size_t events = web_stream_MaxQueuedBytes / big.size() + 1;
+    size_t got = 0;
     for (size_t i = 0; i < events; i++)
     {
         web_stream_Publish({"push", big});
-        if (i % 16 == 0)
-        {
-            ASSERT_TRUE(web_stream_Next(fast, &text, 0));
-        }
+        le_event_ServiceLoop(0);
+        got += Take(fast).size();
     }
+    EXPECT_EQ(got, events * web_stream_Format({"push", big}).size());
+    std::string text;
     EXPECT_FALSE(web_stream_Next(slow, &text, 0));
-    EXPECT_TRUE(web_stream_Next(fast, &text, 0));
+    EXPECT_FALSE(web_stream_Next(gone, &text, 0));
     EXPECT_EQ(web_stream_OpenCount(), 1u);
     web_stream_Close(fast);
     EXPECT_EQ(web_stream_OpenCount(), 0u);
