@@ -64,6 +64,8 @@ async function eventually(fn, what) {
 // Fills the typed push form of a resource in the tree, without sending it.
 async function typeInTree(page, path, value) {
   const row = `.res[data-path="${path}"]`;
+  // The tree is drawn a frame after the resources come: the row may not be there yet.
+  await waitFor(page, (row) => document.querySelector(row + ' form.push'), 'the tree has ' + path, row);
   await page.evaluate((row) => {
     const r = document.querySelector(row);
     for (let d = r.closest('details'); d; d = d.parentElement.closest('details')) d.open = true;
