@@ -109,7 +109,7 @@ class AddOnConverterModeTest : public AddOnConverterE2eTest,
 TEST_P(AddOnConverterModeTest, InputsArePublishedFromTheVoltagesOfThePart)
 {
     Start(GetParam());
-    EXPECT_NE(gateway_->Output().find(" | UC2i.\n"), std::string::npos);
+    EXPECT_TRUE(Eventually([&] { return Logged("UC2i.") > 0; })) << gateway_->Output();
     // 16 bits, gain 1, zero-based: 1 V is 16000 of 32000 counts.
     Volts(1, "1.0");
     Volts(2, "0.5");

@@ -43,10 +43,16 @@ class AddOnE2eTest : public DeviceTest
                 return cond();
             });
     }
+    // The gateway logged this line, or does before the deadline: its lines of a turn of the
+    // loop are written at the turn's end, after what the turn pushed to the Data Hub.
     bool Logged(const std::string& line)
     {
-        gatewayLog_ = gateway_->Output();
-        return gatewayLog_.find(" | " + line + "\n") != std::string::npos;
+        return Eventually(
+            [&]
+            {
+                gatewayLog_ = gateway_->Output();
+                return gatewayLog_.find(" | " + line + "\n") != std::string::npos;
+            });
     }
     bool GatewayRuns() { return kill(gateway_->Pid(), 0) == 0; }
 

@@ -271,7 +271,7 @@ TEST_P(BusFaultTest, ConverterReadsAsItsFaultAllowsAndRecovers)
     EXPECT_EQ(reasons.substr(0, reasons.find('\n')), c.reboot);
     if (*c.reboot != '\0')
     {
-        EXPECT_TRUE(Logged(c.reboot));
+        EXPECT_TRUE(LoggedSoon(c.reboot));
     }
     ASSERT_EQ(Ctl(c.repair), "");
     EXPECT_TRUE(Reading("75")) << Get("uc_input1/value");
@@ -305,7 +305,7 @@ TEST_F(FaultTest, ExpanderCardWithTheBusGoneLogsAndIsSetUpOnceItIsBack)
     ASSERT_TRUE(Eventually([&] { return Exists("addon/input8"); })) << gateway_->Output();
     for (const char* reg : {"0x01", "0x02", "0x05", "0x06"})
         EXPECT_TRUE(LoggedSoon(std::string(reg) + " Failed.")) << reg;
-    EXPECT_TRUE(Logged("I2C BUS not presented"));
+    EXPECT_TRUE(LoggedSoon("I2C BUS not presented"));
     EXPECT_EQ(Ctl({"reboot-log"}).substr(0, 22), "I2C BUS not presented\n");
     EXPECT_EQ(Get("addon/input1"), "false\n");
 
@@ -467,7 +467,7 @@ TEST_P(BoardFaultTest, PublishesWhatTheLinkAccepts)
     }
     if (*c.logged != '\0')
     {
-        EXPECT_TRUE(Logged(c.logged));
+        EXPECT_TRUE(LoggedSoon(c.logged));
     }
     EXPECT_TRUE(GatewayRuns());
 }

@@ -164,7 +164,8 @@ TEST_F(MqttBridgeTest, LearnedSensorAppearsWithDiscoveryAndValuesAndGoesWhenDele
     EXPECT_TRUE(Has(errors[0], "true or false")) << errors[0];
     EXPECT_TRUE(Has(errors[1], "an input")) << errors[1];
     EXPECT_TRUE(Has(errors[2], "empty payload")) << errors[2];
-    EXPECT_TRUE(Has(bridge_->Output(), "Set of 'sensors/E0180a1b2/enable' refused"));
+    EXPECT_TRUE(Eventually(
+        [&] { return Has(bridge_->Output(), "Set of 'sensors/E0180a1b2/enable' refused"); }));
     EXPECT_EQ(Get("sensors/E0180a1b2/enable"), "true\n");
     EXPECT_TRUE(Exists("sensors/E0180a1b2/data"));
 
@@ -443,7 +444,8 @@ TEST_F(MqttBridgeTest, FullQueueDropsTheOldestAndSaysHowMany)
         }))
         << bridge_->Output();
     EXPECT_EQ(seen, (std::set<int>{8, 9, 10, 11, 12}));
-    EXPECT_TRUE(Has(bridge_->Output(), "7 values were dropped")) << bridge_->Output();
+    EXPECT_TRUE(Eventually([&] { return Has(bridge_->Output(), "7 values were dropped"); }))
+        << bridge_->Output();
 }
 
 // Values pushed back to back reach the bridge in packets of many events, sent in batches: every
