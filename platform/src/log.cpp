@@ -12,6 +12,7 @@
 #include <list>
 #include <mutex>
 
+#include "le_clock.h"
 #include "loop_internal.h"
 
 struct le_log_Session
@@ -64,11 +65,16 @@ const char* BaseName(const char* file)
 std::string LastProblem;
 
 // Lines for standard error wait here while a turn of the event loop runs on the thread that logs
-// them, and go out in one write at the turn's end (or once the buffer is full): a write per line
+// them, and go out in one write at the turn's end (or once the buffer is full, or the first of
+// them waited PENDING_MAX_MS): a write per line
 // cost more than the line. Lines at WARN and above, and lines of other threads, are written at
 // once, after what waits; a crash loses at most the lines of the turn it ends.
 char Pending[16384];
 size_t PendingLength = 0;
+// When the first line that waits was made, on the loop's clock: a turn that runs long (a
+// handler that retries a bus) does not hold its lines back for longer than PENDING_MAX_MS.
+uint64_t PendingSinceMs = 0;
+constexpr uint64_t PENDING_MAX_MS = 100;
 thread_local int TurnDepth = 0;
 bool FlushAtExitSet = false;
 // The line being written; kept, so that its memory is not asked for again at every line.
@@ -177,7 +183,11 @@ void WriteLine(const char* component, le_log_Level_t level, const char* file, in
     out += '\n';
     if (TurnDepth > 0 && level < LE_LOG_WARN && out.size() <= sizeof Pending)
     {
-        if (PendingLength + out.size() > sizeof Pending) FlushLocked();
+        const uint64_t nowMs = le_clock_NowMs();
+        if (PendingLength + out.size() > sizeof Pending ||
+            (PendingLength > 0 && nowMs - PendingSinceMs >= PENDING_MAX_MS))
+            FlushLocked();
+        if (PendingLength == 0) PendingSinceMs = nowMs;
         memcpy(Pending + PendingLength, out.data(), out.size());
         PendingLength += out.size();
         if (!FlushAtExitSet)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "le_clock.h"
 #include "le_event.h"
 #include "le_log.h"
 #include "test_support.h"
@@ -139,5 +140,28 @@ TEST_F(StandardErrorTest, LinesOfATurnGoOutAtItsEndAndAProblemAtOnce)
     // Outside a turn a line goes out at once.
     LE_INFO("after");
     EXPECT_EQ(TextsIn(file_).back(), "after");
+}
+// A turn that runs long (a handler retrying a bus) holds its lines back for 100 ms at most: the
+// next line after that writes them.
+TEST_F(StandardErrorTest, ALongTurnWritesWhatWaitedAfterATenthOfASecond)
+{
+    le_clock_UseManual();
+    Turn turn{file_, {}};
+    le_event_QueueFunction(
+        [](void* p, void*)
+        {
+            auto* t = static_cast<Turn*>(p);
+            LE_INFO("first");
+            le_clock_SleepMs(99);  // a handler that waits on a bus
+            LE_INFO("second");
+            t->seen.push_back(TextsIn(t->file).size());
+            le_clock_SleepMs(1);
+            LE_INFO("third");
+            t->seen.push_back(TextsIn(t->file).size());
+        },
+        &turn, nullptr);
+    le_event_ServiceLoop(0);
+    EXPECT_EQ(turn.seen, (std::vector<size_t>{0, 2}));
+    EXPECT_EQ(TextsIn(file_), (std::vector<std::string>{"first", "second", "third"}));
 }
 }  // namespace
