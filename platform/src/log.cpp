@@ -11,6 +11,7 @@
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <string_view>
 
 #include "le_clock.h"
 #include "loop_internal.h"
@@ -220,18 +221,22 @@ const char* ComponentOf(le_log_SessionRef_t session)
     return session ? session->name.c_str() : program_invocation_short_name;
 }
 
-__attribute__((format(printf, 1, 0))) std::string Format(const char* format, va_list args)
+// The formatted text: in small (SMALL_TEXT bytes) when it fits, else in *longText.
+constexpr size_t SMALL_TEXT = 512;
+__attribute__((format(printf, 1, 0))) std::string_view Format(const char* format, va_list args,
+                                                              char* small, std::string* longText)
 {
+    const int savedErrno = errno;  // for a %m in the second pass
     va_list copy;
     va_copy(copy, args);
-    char small[512];
-    int n = vsnprintf(small, sizeof small, format, copy);
+    int n = vsnprintf(small, SMALL_TEXT, format, copy);
     va_end(copy);
-    if (n < 0) return std::string("(bad log format) ") + format;
-    if (static_cast<size_t>(n) < sizeof small) return std::string(small, n);
-    std::string text(static_cast<size_t>(n), '\0');
-    vsnprintf(text.data(), text.size() + 1, format, args);
-    return text;
+    if (n < 0) return *longText = std::string("(bad log format) ") + format;
+    if (static_cast<size_t>(n) < SMALL_TEXT) return {small, static_cast<size_t>(n)};
+    longText->assign(static_cast<size_t>(n), '\0');
+    errno = savedErrno;
+    vsnprintf(longText->data(), longText->size() + 1, format, args);
+    return *longText;
 }
 
 le_log_Line MakeLine(le_log_SessionRef_t session, le_log_Level_t level, const char* file,
@@ -273,40 +278,20 @@ void le_log_Send(le_log_SessionRef_t session, le_log_Level_t level, const char* 
     int savedErrno = errno;
     // Most lines are a fixed text: nothing to format. The others are formatted on the stack;
     // only a text too long for it is formatted again into memory of its own.
-    const char* text = format;
-    size_t length = 0;
-    char small[512];
+    char small[SMALL_TEXT];
     std::string longText;
-    if (strchr(format, '%') == nullptr)
-    {
-        length = strlen(format);
-    }
-    else
+    std::string_view text = format;
+    if (strchr(format, '%') != nullptr)
     {
         va_list args;
         va_start(args, format);
-        va_list copy;
-        va_copy(copy, args);
-        int n = vsnprintf(small, sizeof small, format, copy);
-        va_end(copy);
-        if (n >= 0 && static_cast<size_t>(n) < sizeof small)
-        {
-            text = small;
-            length = static_cast<size_t>(n);
-        }
-        else
-        {
-            errno = savedErrno;
-            longText = Format(format, args);
-            text = longText.data();
-            length = longText.size();
-        }
+        text = Format(format, args, small, &longText);
         va_end(args);
     }
     if (Sink)
-        Emit(MakeLine(session, level, file, line, std::string(text, length)));
+        Emit(MakeLine(session, level, file, line, std::string(text)));
     else
-        WriteLine(ComponentOf(session), level, BaseName(file), line, text, length);
+        WriteLine(ComponentOf(session), level, BaseName(file), line, text.data(), text.size());
     errno = savedErrno;
 }
 
@@ -314,7 +299,9 @@ void le_log_Fatal(le_log_SessionRef_t session, const char* file, int line, const
 {
     va_list args;
     va_start(args, format);
-    std::string text = Format(format, args);
+    char small[SMALL_TEXT];
+    std::string longText;
+    std::string text(Format(format, args, small, &longText));
     va_end(args);
     le_log_Line entry = MakeLine(session, LE_LOG_EMERG, file, line, std::move(text));
     std::function<void(const le_log_Line&)> hook;

@@ -179,10 +179,16 @@ TEST_F(MqttBridgeTest, LearnedSensorAppearsWithDiscoveryAndValuesAndGoesWhenDele
     // 255..0 to 0..40 °C.
     sub->Publish(Base + "sensors/E0180a1b2/eep/set", "A50205");
     ASSERT_TRUE(Eventually([&] { return Get("sensors/E0180a1b2/eep") == "\"A50205\"\n"; }));
-    ASSERT_EQ(Ctl({"sensor-send", "0180a1b2", "Humidity=45", "Temperature=23.5"}), "");
-    EXPECT_TRUE(
-        sub->WaitForMessage(Base + "sensors/E0180a1b2/values", [](const std::string& p)
-                            { return p.rfind("{\"value\":{\"Temperature\":16.94},", 0) == 0; }))
+    // The gateway takes the new profile from its own event of the Data Hub, in its own time: the
+    // telegram is sent again until one is decoded by it.
+    const auto decoded = [](const std::string& p)
+    { return p.rfind("{\"value\":{\"Temperature\":16.94},", 0) == 0; };
+    EXPECT_TRUE(Eventually(
+        [&]
+        {
+            EXPECT_EQ(Ctl({"sensor-send", "0180a1b2", "Humidity=45", "Temperature=23.5"}), "");
+            return sub->WaitForMessage(Base + "sensors/E0180a1b2/values", decoded, 500);
+        }))
         << bridge_->Output();
     EXPECT_TRUE(sub->WaitForMessage(
         Config("sensor", "sensors_E0180a1b2_values_Temperature"),

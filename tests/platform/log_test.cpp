@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,21 @@ TEST(LogEscape, AlsoOnTheWayOut)
     le_log_Send(nullptr, LE_LOG_ERR, "f.cpp", 1, "%s", "one\ntwo");
     ASSERT_EQ(log.Lines().size(), 1u);
     EXPECT_EQ(log.Lines()[0].text, "one\\x0atwo");
+}
+
+// A text longer than the stack's buffer is formatted again, whole, with the caller's errno for
+// %m in both passes.
+TEST(LogFormat, ATextPastTheStackBufferComesWhole)
+{
+    LogCapture log;
+    for (size_t size : {size_t{10}, size_t{511}, size_t{2000}})
+    {
+        const std::string text(size, 'x');
+        errno = ENOENT;
+        LE_INFO("%s: %m", text.c_str());
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_EQ(log.Texts().back(), text + ": " + strerror(ENOENT)) << size;
+    }
 }
 
 // The texts of the lines in file, each checked for the line's form:

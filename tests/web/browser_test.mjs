@@ -61,6 +61,23 @@ async function eventually(fn, what) {
   console.log('ok: ' + what);
 }
 
+// Sends the sensor's telegram until the page shows fn() true: the gateway takes a new profile
+// from its own event of the Data Hub, in its own time, and decodes the telegrams before it by the
+// old one.
+async function sendUntil(page, sensor, fn, what, ...args) {
+  const end = Date.now() + WAIT_MS;
+  for (;;) {
+    ctl('sensor-send', sensor, 'Humidity=45', 'Temperature=23.5');
+    try {
+      await page.waitForFunction(fn, { timeout: 1000, polling: 100 }, ...args);
+      console.log('ok: ' + what);
+      return;
+    } catch (e) {
+      if (Date.now() > end) throw new Error('timed out waiting until ' + what);
+    }
+  }
+}
+
 // Fills the typed push form of a resource in the tree, without sending it.
 async function typeInTree(page, path, value) {
   const row = `.res[data-path="${path}"]`;
@@ -240,9 +257,8 @@ const phases = {
     await waitFor(page, (sp) => document.querySelector(sp + ' .profile').textContent === 'A50205' &&
       document.querySelector(sp + ' .profile-title').textContent === 'Temperature sensor, 0 to 40 °C' &&
       document.getElementById('sensor-profile-error').textContent === '', 'the chosen profile shows with its title', sp);
-    ctl('sensor-send', '0180a1b2', 'Humidity=45', 'Temperature=23.5');
     // The same byte read by A5-02-05: 147 on 255..0 to 0..40 °C.
-    await waitFor(page, (sp) => {
+    await sendUntil(page, '0180a1b2', (sp) => {
       const v = document.querySelector(sp + ' .value[data-field="Temperature"]');
       return v && /°C$/.test(v.textContent) && Math.abs(parseFloat(v.textContent) - 16.94) < 0.01;
     }, 'the values of the catalogue profile show with their unit', sp);
@@ -260,8 +276,7 @@ const phases = {
     await page.type('#sensor-profile', 'A5-07-01');
     await page.click('#profile-form button[type=submit]');
     await waitFor(page, (sp) => document.querySelector(sp + ' .profile').textContent === 'A50701', 'the profile changes', sp);
-    ctl('sensor-send', '0180a1b2', 'Humidity=45', 'Temperature=23.5');
-    await waitFor(page, (sp) => {
+    await sendUntil(page, '0180a1b2', (sp) => {
       const v = document.querySelector(sp + ' .reading[data-key="Volts"]');
       return v && v.textContent === '—';
     }, 'a missing supply reading shows as "—"', sp);

@@ -121,6 +121,12 @@ void ArmDoze(uint64_t ns)
     timerfd_settime(DozeFd, 0, &spec, nullptr);
 }
 
+// The bytes that could end the answer to the request on the line; 1 without one.
+size_t AwaitedNow()
+{
+    return FirstMsg != nullptr && HeadWritten ? ModbusReceiver_Awaited(&Rx, FirstMsg->data[0]) : 1;
+}
+
 // What the port holds or waits for now. aheadTenths: tenths of characters on the line before the
 // awaited bytes can begin: the request just written and the quiet after it; none when the last
 // awaited byte has just come, less the margin its timer gave it; -10 when the next one may be
@@ -128,8 +134,7 @@ void ArmDoze(uint64_t ns)
 void AwaitAnswer(int64_t aheadTenths, int64_t marginTenths = 0)
 {
     if (FDMonitor == nullptr) return;
-    const size_t count =
-        FirstMsg != nullptr && HeadWritten ? ModbusReceiver_Awaited(&Rx, FirstMsg->data[0]) : 1;
+    const size_t count = AwaitedNow();
     WaitedFor = count;
     WaitMargin = 0;
     // A byte or two that are late (the line's timing is never exact) cost less on the port.
@@ -162,8 +167,7 @@ void Awake(int, short)
     ssize_t n = read(FD, buf, sizeof buf);
     if (n > 0) return TakeBytes(buf, static_cast<size_t>(n));
     // Not there yet (a slave that pauses, or that is silent): the port tells once they are.
-    ReportAt(FirstMsg != nullptr && HeadWritten ? ModbusReceiver_Awaited(&Rx, FirstMsg->data[0])
-                                                : 1);
+    ReportAt(AwaitedNow());
     WatchPort(true);
 }
 
