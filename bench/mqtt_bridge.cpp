@@ -4,8 +4,10 @@
 // second received, values lost, and two latencies per value: from the push to the subscriber
 // (end to end), and from the Data Hub's own watch event to the subscriber (what the bridge and
 // the broker add), and the bridge's CPU time per value.
-//   build/bin/bench_mqtt_bridge [RATE [SECONDS]]     (default 2000 values/s for 5 s; RATE 0:
-//                                                     as fast as the push loop goes)
+//   build/bin/bench_mqtt_bridge [RATE [SECONDS]] [--bridge PATH]
+//     (default 2000 values/s for 5 s; RATE 0: as fast as the push loop goes; --bridge runs
+//     another program in the bridge's place with the bridge's options: an older build's
+//     quenmira-mqtt, or build/bin/bench_mqtt_floor, the least any bridge costs)
 //   BRIDGE_ARGS="--batch-ms 2" adds options to the bridge's command line.
 #include <arpa/inet.h>
 #include <mosquitto.h>
@@ -67,8 +69,17 @@ void OnWatch(le_msg_SessionRef_t, uint32_t msgId, le_pack_Reader& p, void*)
 
 int main(int argc, char** argv)
 {
-    double rate = argc > 1 ? atof(argv[1]) : 2000;
-    double seconds = argc > 2 ? atof(argv[2]) : 5;
+    std::vector<std::string> numbers;
+    std::string bridgeProgram = "quenmira-mqtt";
+    for (int i = 1; i < argc; i++)
+    {
+        if (strcmp(argv[i], "--bridge") == 0 && i + 1 < argc)
+            bridgeProgram = std::filesystem::absolute(argv[++i]);
+        else
+            numbers.push_back(argv[i]);
+    }
+    double rate = numbers.size() > 0 ? atof(numbers[0].c_str()) : 2000;
+    double seconds = numbers.size() > 1 ? atof(numbers[1].c_str()) : 5;
     size_t count = static_cast<size_t>((rate > 0 ? rate : 20000) * seconds);
 
     BenchDevice device;
@@ -90,7 +101,7 @@ int main(int argc, char** argv)
         for (std::string word; words >> word;)
             bridgeArgs.push_back(word);
     }
-    BenchProgram bridge("quenmira-mqtt", bridgeArgs);
+    BenchProgram bridge(bridgeProgram, bridgeArgs);
 
     le_msg_SessionRef_t watch = le_msg_Connect(dhub_wire::ServiceName, dhub_wire::Protocol);
     le_msg_SetEventHandler(watch, OnWatch, nullptr);
@@ -113,7 +124,7 @@ int main(int argc, char** argv)
     start = NowMs();
     while (!Online && NowMs() - start < 10000)
         mosquitto_loop(sub, 10, 1);
-    if (!Online) CannotStart("quenmira-mqtt", ETIMEDOUT);
+    if (!Online) CannotStart(bridgeProgram, ETIMEDOUT);
 
     Pushed.assign(count, 0);
     Watched.assign(count, 0);

@@ -59,9 +59,10 @@ int main(int argc, char** argv)
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
     app.add_option("--batch-ms", opt.batchMs,
-                   "values go to the broker together at most this many ms after the first of "
-                   "them: less CPU for that much latency (0: as they come)")
-        ->check(CLI::Range(0, static_cast<int>(mqtt_MaxBatchHoldMs)))
+                   "the Data Hub's values are taken at most every this many ms and go to the "
+                   "broker together, a value after a quiet spell at once: less CPU for at most "
+                   "that much latency (0: as they come)")
+        ->check(CLI::Range(0, static_cast<int>(mqtt_MaxBatchMs)))
         ->capture_default_str();
     app.add_option("--keepalive", opt.keepaliveSeconds, "seconds between keep-alive pings")
         ->check(CLI::Range(5, 65535))

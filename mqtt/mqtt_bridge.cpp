@@ -839,7 +839,11 @@ void Connect()
 
 bool WatchHub()
 {
-    return dhub_wire::WatchEverything(OnHubEvent, OnHubClosed, HubReply, &Hub);
+    if (!dhub_wire::WatchEverything(OnHubEvent, OnHubClosed, HubReply, &Hub)) return false;
+    // A batch is what the Data Hub's events of that long bring: a value after a quiet spell
+    // still goes at once.
+    if (Opt.batchMs > 0) le_msg_SetEventIntervalMs(Hub, Opt.batchMs);
+    return true;
 }
 }  // namespace
 

@@ -1,6 +1,6 @@
 // The rhythm of the bridge's writes and reads, on the loop with the manual clock: what one turn
-// queues is sent once at its end, a hold never keeps a value past its bound, and the broker's
-// socket is watched again once batches stop.
+// queues is sent once at its end, and the broker's socket is watched again once batches stop,
+// later when batches come further apart.
 #include <string>
 #include <vector>
 
@@ -35,14 +35,14 @@ using Steps = std::vector<std::string>;
 class MqttBatchTest : public ::testing::Test
 {
   protected:
-    void Start(uint32_t holdMs)
+    void Start(uint32_t batchMs)
     {
         le_clock_UseManual();
         mqtt_BatchHooks hooks;
         hooks.send = Send;
         hooks.read = Read;
         hooks.watchReads = WatchReads;
-        mqtt_BatchStart(hooks, holdMs);
+        mqtt_BatchStart(hooks, batchMs);
     }
     // A turn of the loop in which a handler queued n messages.
     static void Turn(int n)
@@ -80,23 +80,25 @@ TEST_F(MqttBatchTest, WhatATurnQueuedGoesOnceAtItsEndAndReadsRideAlongUntilQuiet
     EXPECT_TRUE(Take().empty());
 }
 
-TEST_F(MqttBatchTest, AHoldSendsALoneValueAtItsBoundAndTheValuesWithinItTogether)
+TEST_F(MqttBatchTest, BatchesFarApartKeepTheirReadsRidingAlongBetweenThem)
 {
-    constexpr uint32_t hold = 3;
-    Start(hold);
-    Turn(1);
-    le_clock_Advance(hold - 1);
-    Turn(4);
-    EXPECT_TRUE(Take().empty());
-    le_clock_Advance(1);
+    // Batches every 8 ms (the Data Hub's events read that seldom): the reads ride along for
+    // twice that, so the socket is not watched again between two batches.
+    constexpr uint32_t batchMs = 8;
+    ASSERT_GT(2 * batchMs, mqtt_ReadHoldMs);
+    EXPECT_EQ(mqtt_BatchReadHoldMs(batchMs), 2 * batchMs);
+    EXPECT_EQ(mqtt_BatchReadHoldMs(0), mqtt_ReadHoldMs);
+    EXPECT_EQ(mqtt_BatchReadHoldMs(1000), 2 * mqtt_MaxBatchMs);
+    Start(batchMs);
+    Turn(3);
     EXPECT_EQ(Take(), (Steps{"send", "read", "watch off"}));
-    // The next value starts a hold of its own.
-    le_clock_Advance(1);
-    Turn(1);
-    le_clock_Advance(hold - 1);
-    EXPECT_TRUE(Take().empty());
-    le_clock_Advance(1);
+    le_clock_Advance(batchMs);
+    Turn(3);
     EXPECT_EQ(Take(), (Steps{"send", "read"}));
+    le_clock_Advance(2 * batchMs - 1);
+    EXPECT_EQ(Take(), (Steps{"read"}));
+    le_clock_Advance(2 * batchMs);
+    EXPECT_EQ(Take(), (Steps{"read", "watch on"}));
 }
 
 TEST_F(MqttBatchTest, AConnectionThatWentHoldsNoReadsAndTheNextIsWatchedFromTheStart)

@@ -58,6 +58,7 @@ class MqttBridgeTest : public DeviceTest
             << bridge_->Output();
         return sub;
     }
+    void BurstArrivesCompleteAndInOrder(const std::vector<std::string>& bridgeArgs);
     static bool Has(const std::string& payload, const std::string& part)
     {
         return payload.find(part) != std::string::npos;
@@ -456,7 +457,7 @@ TEST_F(MqttBridgeTest, FullQueueDropsTheOldestAndSaysHowMany)
 
 // Values pushed back to back reach the bridge in packets of many events, sent in batches: every
 // one arrives, in order.
-TEST_F(MqttBridgeTest, ABurstArrivesCompleteAndInOrder)
+void MqttBridgeTest::BurstArrivesCompleteAndInOrder(const std::vector<std::string>& bridgeArgs)
 {
     // The broker keeps every message for a subscriber that is behind (by default it drops past
     // a thousand).
@@ -464,7 +465,7 @@ TEST_F(MqttBridgeTest, ABurstArrivesCompleteAndInOrder)
     StartHubOnly();
     io_ConnectService();
     ASSERT_EQ(io_CreateInput("test/burst", IO_DATA_TYPE_NUMERIC, ""), LE_OK);
-    StartBridge();
+    StartBridge(bridgeArgs);
     auto sub = Watch();
     constexpr int count = 2000;
     for (int i = 1; i <= count; i++)
@@ -501,6 +502,17 @@ TEST_F(MqttBridgeTest, ABurstArrivesCompleteAndInOrder)
     }
     EXPECT_EQ(got, expected) << got.size() << " values, missing " << missing;
     io_DisconnectService();
+}
+
+TEST_F(MqttBridgeTest, ABurstArrivesCompleteAndInOrder)
+{
+    BurstArrivesCompleteAndInOrder({});
+}
+
+// The Data Hub's events read only every 5 ms come in packets of that long's values.
+TEST_F(MqttBridgeTest, ABurstArrivesCompleteAndInOrderInBatchesOfFiveMs)
+{
+    BurstArrivesCompleteAndInOrder({"--batch-ms", "5"});
 }
 
 TEST_F(MqttBridgeTest, DataHubGoneEndsTheBridgeWithOneAndItSaysOffline)
