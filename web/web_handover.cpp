@@ -8,9 +8,13 @@
 #include "le_event.h"
 #include "le_timer.h"
 
+// Locked by its own mutex, which is taken after the hand-over's Lock where both are.
 struct web_Stream
 {
-    std::string queued;  // formatted events not yet handed to the reader
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<web_StreamText> queued;  // turns not yet handed to the reader, oldest first
+    size_t queuedBytes = 0;
     bool closed = false;
 };
 
@@ -23,18 +27,29 @@ struct Call
     bool done = false;
 };
 
-// One lock and one condition for the calls and the streams: the loop wakes every waiter at
-// each event, and the waiters are few (one per open page and request in flight).
+// The calls' lock and condition, which also guards the list of streams and the stop.
 std::mutex Lock;
 std::condition_variable Changed;
 bool Stopped = false;
 std::vector<web_StreamRef> Streams;
 
 // On the loop only: the events published in this turn of the loop, formatted. They are handed
-// to the streams together at its end: one lock and one wake-up of the readers for them all, and
-// one write to each page.
+// to the streams together at its end: one wake-up of each reader for them all, and one write to
+// each page.
 std::string Pending;
 le_timer_Ref_t HandOverTimer = nullptr;
+
+// Under Lock: the stream's reader is told at once, and what waited for it is dropped.
+void CloseStream(web_Stream& s)
+{
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        s.closed = true;
+        s.queued.clear();
+        s.queuedBytes = 0;
+    }
+    s.changed.notify_all();
+}
 
 void RunCall(void* param1, void*)
 {
@@ -76,7 +91,7 @@ void web_handover_Stop()
         std::lock_guard<std::mutex> g(Lock);
         Stopped = true;
         for (auto& s : Streams)
-            s->closed = true;
+            CloseStream(*s);
         Streams.clear();
     }
     Changed.notify_all();
@@ -121,29 +136,32 @@ std::string web_stream_Format(const web_Event& event)
 
 namespace
 {
-// Gives the pending events to every open stream; a stream whose reader fell too far behind is
-// closed.
+// Gives the pending events to every open stream, the same bytes to each; a stream whose reader
+// fell too far behind is closed.
 void HandOver()
 {
     if (Pending.empty()) return;
+    auto text = std::make_shared<const std::string>(std::move(Pending));
+    Pending.clear();
+    std::lock_guard<std::mutex> g(Lock);
+    for (auto it = Streams.begin(); it != Streams.end();)
     {
-        std::lock_guard<std::mutex> g(Lock);
-        for (auto it = Streams.begin(); it != Streams.end();)
+        web_Stream& s = **it;
         {
-            web_Stream& s = **it;
-            if (s.queued.size() + Pending.size() > web_stream_MaxQueuedBytes)
+            std::unique_lock<std::mutex> sg(s.lock);
+            if (s.queuedBytes + text->size() > web_stream_MaxQueuedBytes)
             {
-                s.closed = true;
-                s.queued.clear();
+                sg.unlock();
+                CloseStream(s);
                 it = Streams.erase(it);
                 continue;
             }
-            s.queued += Pending;
-            ++it;
+            s.queued.push_back(text);
+            s.queuedBytes += text->size();
         }
+        s.changed.notify_one();
+        ++it;
     }
-    Pending.clear();
-    Changed.notify_all();
 }
 
 void HandOverDue(le_timer_Ref_t)
@@ -158,7 +176,9 @@ web_StreamRef web_stream_Open(const web_Event& first)
     HandOver();
     auto s = std::make_shared<web_Stream>();
     // Told once: how long a page waits before it connects again after the stream ended.
-    s->queued = "retry: 1000\n\n" + web_stream_Format(first);
+    auto text = std::make_shared<const std::string>("retry: 1000\n\n" + web_stream_Format(first));
+    s->queuedBytes = text->size();
+    s->queued.push_back(std::move(text));
     std::lock_guard<std::mutex> g(Lock);
     if (Stopped)
         s->closed = true;
@@ -184,21 +204,24 @@ void web_stream_Publish(const web_Event& event)
     if (!le_timer_IsRunning(HandOverTimer)) le_timer_Start(HandOverTimer);
 }
 
-bool web_stream_Next(const web_StreamRef& stream, std::string* textPtr, int waitMs)
+bool web_stream_Next(const web_StreamRef& stream, std::vector<web_StreamText>* textsPtr, int waitMs)
 {
-    std::unique_lock<std::mutex> g(Lock);
-    Changed.wait_for(g, std::chrono::milliseconds(waitMs),
-                     [&] { return stream->closed || !stream->queued.empty(); });
-    textPtr->clear();
-    if (stream->closed) return false;
-    textPtr->swap(stream->queued);
+    web_Stream& s = *stream;
+    textsPtr->clear();
+    std::unique_lock<std::mutex> g(s.lock);
+    s.changed.wait_for(g, std::chrono::milliseconds(waitMs),
+                       [&] { return s.closed || !s.queued.empty(); });
+    if (s.closed) return false;
+    // The swap leaves the reader's emptied vector to the stream: neither allocates again.
+    textsPtr->swap(s.queued);
+    s.queuedBytes = 0;
     return true;
 }
 
 void web_stream_Close(const web_StreamRef& stream)
 {
     std::lock_guard<std::mutex> g(Lock);
-    stream->closed = true;
+    CloseStream(*stream);
     for (auto it = Streams.begin(); it != Streams.end(); ++it)
     {
         if (*it == stream)

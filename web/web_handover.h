@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "web_state.h"
 
@@ -31,6 +32,10 @@ void web_handover_Restart();
 struct web_Stream;
 using web_StreamRef = std::shared_ptr<web_Stream>;
 
+// The server-sent event text of the events of one turn of the loop. It is made once and shared
+// by every stream that gets it: a page costs no copy of its own.
+using web_StreamText = std::shared_ptr<const std::string>;
+
 // On the loop: a new stream that gets every event published from now on; first is queued in
 // it before any of them.
 web_StreamRef web_stream_Open(const web_Event& first);
@@ -41,9 +46,11 @@ web_StreamRef web_stream_Open(const web_Event& first);
 void web_stream_Publish(const web_Event& event);
 inline constexpr size_t web_stream_MaxQueuedBytes = 8 * 1024 * 1024;
 
-// From an HTTP thread: waits at most waitMs for events and hands over all that are queued, as
-// server-sent event text (textPtr empty when none came). False once the stream is closed.
-bool web_stream_Next(const web_StreamRef& stream, std::string* textPtr, int waitMs);
+// From an HTTP thread: waits at most waitMs for events and hands over all that are queued, the
+// texts of one turn after another (textsPtr empty when none came). Each stream has a lock and a
+// wake-up of its own: its reader contends with no other page's. False once the stream is closed.
+bool web_stream_Next(const web_StreamRef& stream, std::vector<web_StreamText>* textsPtr,
+                     int waitMs);
 // The reader is gone: the stream gets no more events.
 void web_stream_Close(const web_StreamRef& stream);
 size_t web_stream_OpenCount();

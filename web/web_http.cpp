@@ -283,18 +283,35 @@ void Events(const httplib::Request&, httplib::Response& res)
     }
     web_StreamRef stream = *holder;
     res.set_header("X-Accel-Buffering", "no");
+    // What the page's thread keeps between its writes: the turns it took, and their bytes joined
+    // when it took more than one (so that it still writes once).
+    struct Reader
+    {
+        std::vector<web_StreamText> texts;
+        std::string joined;
+    };
+    auto reader = std::make_shared<Reader>();
     res.set_chunked_content_provider(
         "text/event-stream",
-        [stream](size_t, httplib::DataSink& sink)
+        [stream, reader](size_t, httplib::DataSink& sink)
         {
-            std::string text;
-            if (!web_stream_Next(stream, &text, KeepAliveMs))
+            if (!web_stream_Next(stream, &reader->texts, KeepAliveMs))
             {
                 sink.done();
                 return true;
             }
-            if (text.empty()) text = ": keep-alive\n\n";
-            return sink.write(text.data(), text.size());
+            static const std::string KeepAlive = ": keep-alive\n\n";
+            const std::string* text = &KeepAlive;
+            if (reader->texts.size() == 1)
+                text = reader->texts[0].get();
+            else if (reader->texts.size() > 1)
+            {
+                reader->joined.clear();
+                for (const auto& t : reader->texts)
+                    reader->joined += *t;
+                text = &reader->joined;
+            }
+            return sink.write(text->data(), text->size());
         },
         [stream](bool) { web_stream_Close(stream); });
 }

@@ -1,5 +1,6 @@
 // The web console's parts without a server: sessions and the password, what it keeps of the
 // resources and plots, and the hand-over between HTTP threads and the loop.
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -308,6 +309,31 @@ TEST(StateTest, TextsWithQuotesAndMarkupStayTexts)
 
 // ---- the hand-over
 
+// The text a stream gets for these events, in this order.
+std::string Formatted(const std::vector<web_Event>& events)
+{
+    std::string out;
+    for (const auto& e : events)
+        out += web_stream_Format(e);
+    return out;
+}
+
+// Everything a stream has now (the snapshot's text first when it has not been taken).
+std::string Joined(const std::vector<web_StreamText>& texts)
+{
+    std::string text;
+    for (const auto& t : texts)
+        text += *t;
+    return text;
+}
+
+std::string Take(const web_StreamRef& stream)
+{
+    std::vector<web_StreamText> texts;
+    EXPECT_TRUE(web_stream_Next(stream, &texts, 0));
+    return Joined(texts);
+}
+
 TEST(HandoverTest, CallsRunOnTheLoopThread)
 {
     web_handover_Restart();
@@ -335,9 +361,7 @@ TEST(HandoverTest, StopEndsWaitsAndStreams)
 {
     web_handover_Restart();
     web_StreamRef stream = web_stream_Open({"snapshot", "{}"});
-    std::string first;
-    ASSERT_TRUE(web_stream_Next(stream, &first, 0));
-    EXPECT_NE(first.find("event: snapshot\ndata: {}\n\n"), std::string::npos);
+    EXPECT_NE(Take(stream).find("event: snapshot\ndata: {}\n\n"), std::string::npos);
     std::atomic<int> results{0};
     std::thread caller(
         [&]
@@ -349,8 +373,8 @@ TEST(HandoverTest, StopEndsWaitsAndStreams)
     std::thread reader(
         [&]
         {
-            std::string text;
-            while (web_stream_Next(stream, &text, WaitLimitMs))
+            std::vector<web_StreamText> texts;
+            while (web_stream_Next(stream, &texts, WaitLimitMs))
             {
             }
             results++;
@@ -369,23 +393,6 @@ TEST(HandoverTest, StopEndsWaitsAndStreams)
     }
 }
 
-// The text a stream gets for these events, in this order.
-std::string Formatted(const std::vector<web_Event>& events)
-{
-    std::string out;
-    for (const auto& e : events)
-        out += web_stream_Format(e);
-    return out;
-}
-
-// Everything a stream has now (the snapshot's text first when it has not been taken).
-std::string Take(const web_StreamRef& stream)
-{
-    std::string text;
-    EXPECT_TRUE(web_stream_Next(stream, &text, 0));
-    return text;
-}
-
 // A turn's events go to every stream together at the turn's end, in order, once: one wake-up
 // and one write per page for all of them, however many they are.
 TEST(StreamTest, ABurstReachesEveryStreamWholeAndInOrderAtTheEndOfTheTurn)
@@ -402,8 +409,14 @@ TEST(StreamTest, ABurstReachesEveryStreamWholeAndInOrderAtTheEndOfTheTurn)
         web_stream_Publish(e);
     EXPECT_EQ(Take(a), "");
     le_event_ServiceLoop(0);
-    EXPECT_EQ(Take(a), Formatted(burst));
-    EXPECT_EQ(Take(b), Formatted(burst));
+    // Formatted once: both streams hold the very same bytes.
+    std::vector<web_StreamText> textsA, textsB;
+    ASSERT_TRUE(web_stream_Next(a, &textsA, 0));
+    ASSERT_TRUE(web_stream_Next(b, &textsB, 0));
+    ASSERT_EQ(textsA.size(), 1u);
+    ASSERT_EQ(textsB.size(), 1u);
+    EXPECT_EQ(textsA[0], textsB[0]);
+    EXPECT_EQ(*textsA[0], Formatted(burst));
     le_event_ServiceLoop(0);
     EXPECT_EQ(Take(a), "");
     web_stream_Close(a);
@@ -466,12 +479,66 @@ TEST(StreamTest, ASlowOrGoneReaderHoldsUpNoOther)
         got += Take(fast).size();
     }
     EXPECT_EQ(got, events * web_stream_Format({"push", big}).size());
-    std::string text;
-    EXPECT_FALSE(web_stream_Next(slow, &text, 0));
-    EXPECT_FALSE(web_stream_Next(gone, &text, 0));
+    std::vector<web_StreamText> texts;
+    EXPECT_FALSE(web_stream_Next(slow, &texts, 0));
+    EXPECT_FALSE(web_stream_Next(gone, &texts, 0));
     EXPECT_EQ(web_stream_OpenCount(), 1u);
     web_stream_Close(fast);
     EXPECT_EQ(web_stream_OpenCount(), 0u);
+}
+
+// Readers waiting on their streams are each woken by every turn's events, in order, while
+// another page does not read. Each turn is published once both readers took the one before (and
+// so wait again): a missed wake-up leaves them waiting far longer than the test does.
+TEST(StreamTest, WaitingReadersAreWokenEachWhileAnotherDoesNotRead)
+{
+    web_handover_Restart();
+    web_StreamRef stalled = web_stream_Open({"snapshot", "{}"});
+    std::vector<web_StreamRef> readers{web_stream_Open({"snapshot", "{}"}),
+                                       web_stream_Open({"snapshot", "{}"})};
+    const std::vector<web_Event> turns{
+        {"push", "{\"value\":1}"}, {"push", "{\"value\":2}"}, {"push", "{\"value\":3}"}};
+    std::vector<std::string> got(readers.size());
+    std::vector<std::atomic<size_t>> taken(readers.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < readers.size(); i++)
+    {
+        Take(readers[i]);
+        threads.emplace_back(
+            [&, i]
+            {
+                std::vector<web_StreamText> texts;
+                while (taken[i] < turns.size() &&
+                       web_stream_Next(readers[i], &texts, 10 * WaitLimitMs))
+                {
+                    got[i] += Joined(texts);
+                    taken[i] += texts.size();
+                }
+            });
+    }
+    auto allTook = [&](size_t n)
+    { return std::all_of(taken.begin(), taken.end(), [&](const auto& t) { return t >= n; }); };
+    bool woken = true;
+    for (size_t k = 0; k < turns.size() && woken; k++)
+    {
+        web_stream_Publish(turns[k]);
+        le_event_ServiceLoop(0);
+        woken = Eventually([&] { return allTook(k + 1); });
+    }
+    EXPECT_TRUE(woken);
+    if (!woken) web_handover_Stop();
+    for (auto& t : threads)
+        t.join();
+    for (const auto& text : got)
+        EXPECT_EQ(text, Formatted(turns));
+    if (woken)
+    {
+        EXPECT_EQ(Take(stalled),
+                  "retry: 1000\n\n" + Formatted({{"snapshot", "{}"}}) + Formatted(turns));
+    }
+    for (const auto& r : readers)
+        web_stream_Close(r);
+    web_stream_Close(stalled);
 }
 
 TEST(StreamTest, LineBreaksInsideValuesBecomeDataLines)
