@@ -1,5 +1,10 @@
 #include "web_handover.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +21,11 @@ struct web_Stream
     std::vector<web_StreamText> queued;  // turns not yet handed to the reader, oldest first
     size_t queuedBytes = 0;
     bool closed = false;
+    // A reader in web_stream_Serve: its page's socket, and whether it waits with nothing queued,
+    // while the loop may write to the socket itself.
+    int fd = -1;
+    bool parked = false;
+    size_t sentOfFirst = 0;  // of the chunk of queued[0], the bytes the loop wrote already
 };
 
 namespace
@@ -127,6 +137,68 @@ void FormatInto(const web_Event& event, std::string* outPtr)
 }
 }  // namespace
 
+namespace
+{
+// A chunk of HTTP/1.1's chunked coding: the size in hexadecimal, the bytes, a line end.
+struct Chunk
+{
+    char head[2 * sizeof(size_t) + 2];
+    size_t headSize = 0;
+    const std::string& text;
+
+    explicit Chunk(const std::string& t) : text(t)
+    {
+        char digits[2 * sizeof(size_t)];
+        size_t n = 0;
+        for (size_t v = text.size(); n == 0 || v != 0; v >>= 4)
+            digits[n++] = "0123456789abcdef"[v & 0xf];
+        while (n > 0)
+            head[headSize++] = digits[--n];
+        head[headSize++] = '\r';
+        head[headSize++] = '\n';
+    }
+    size_t Size() const { return headSize + text.size() + 2; }
+};
+
+// Sends the chunk from its byte `from` on without waiting: the bytes the socket took (0 when it
+// takes none now), -1 when the connection is gone.
+ssize_t SendChunk(int fd, const Chunk& chunk, size_t from)
+{
+    static const char LineEnd[] = "\r\n";
+    iovec parts[3] = {{const_cast<char*>(chunk.head), chunk.headSize},
+                      {const_cast<char*>(chunk.text.data()), chunk.text.size()},
+                      {const_cast<char*>(LineEnd), 2}};
+    size_t first = 0;
+    while (first < 3 && from >= parts[first].iov_len)
+        from -= parts[first++].iov_len;
+    if (first == 3) return 0;
+    parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + from;
+    parts[first].iov_len -= from;
+    msghdr msg{};
+    msg.msg_iov = parts + first;
+    msg.msg_iovlen = 3 - first;
+    ssize_t n = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return n;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+}
+
+// On the reader's thread: the rest of the chunk, waiting at most timeoutMs whenever the page
+// takes nothing. False when the page is gone or stalled.
+bool SendWholeChunk(int fd, const std::string& text, size_t from, int timeoutMs)
+{
+    const Chunk chunk(text);
+    while (from < chunk.Size())
+    {
+        ssize_t n = SendChunk(fd, chunk, from);
+        if (n < 0) return false;
+        from += static_cast<size_t>(n);
+        pollfd p{fd, POLLOUT, 0};
+        if (n == 0 && poll(&p, 1, timeoutMs) <= 0) return false;
+    }
+    return true;
+}
+}  // namespace
+
 std::string web_stream_Format(const web_Event& event)
 {
     std::string out;
@@ -149,13 +221,27 @@ void HandOver()
         web_Stream& s = **it;
         {
             std::unique_lock<std::mutex> sg(s.lock);
-            if (s.queuedBytes + text->size() > web_stream_MaxQueuedBytes)
+            ssize_t sent = 0;
+            if (s.parked && s.queued.empty())
+            {
+                // Its reader waits and has written everything before: the bytes go to the page
+                // from here, and the reader is woken only for what the socket does not take.
+                const Chunk chunk(*text);
+                sent = SendChunk(s.fd, chunk, 0);
+                if (sent == static_cast<ssize_t>(chunk.Size()))
+                {
+                    ++it;
+                    continue;
+                }
+            }
+            if (sent < 0 || s.queuedBytes + text->size() > web_stream_MaxQueuedBytes)
             {
                 sg.unlock();
                 CloseStream(s);
                 it = Streams.erase(it);
                 continue;
             }
+            if (s.queued.empty()) s.sentOfFirst = static_cast<size_t>(sent);
             s.queued.push_back(text);
             s.queuedBytes += text->size();
         }
@@ -216,6 +302,39 @@ bool web_stream_Next(const web_StreamRef& stream, std::vector<web_StreamText>* t
     textsPtr->swap(s.queued);
     s.queuedBytes = 0;
     return true;
+}
+
+void web_stream_Serve(const web_StreamRef& stream, int fd, int keepAliveMs, int writeTimeoutMs)
+{
+    static const std::string KeepAlive = web_stream_KeepAlive;
+    web_Stream& s = *stream;
+    std::vector<web_StreamText> texts;
+    bool written = true;
+    while (written)
+    {
+        size_t from = 0;
+        {
+            std::unique_lock<std::mutex> g(s.lock);
+            s.fd = fd;
+            s.parked = true;
+            s.changed.wait_for(g, std::chrono::milliseconds(keepAliveMs),
+                               [&] { return s.closed || !s.queued.empty(); });
+            s.parked = false;
+            if (s.closed) return;
+            texts.swap(s.queued);
+            from = s.sentOfFirst;
+            s.sentOfFirst = 0;
+            s.queuedBytes = 0;
+        }
+        if (texts.empty()) written = SendWholeChunk(fd, KeepAlive, 0, writeTimeoutMs);
+        for (const auto& t : texts)
+        {
+            written = written && SendWholeChunk(fd, *t, from, writeTimeoutMs);
+            from = 0;
+        }
+        texts.clear();
+    }
+    web_stream_Close(stream);
 }
 
 void web_stream_Close(const web_StreamRef& stream)

@@ -51,6 +51,16 @@ inline constexpr size_t web_stream_MaxQueuedBytes = 8 * 1024 * 1024;
 // wake-up of its own: its reader contends with no other page's. False once the stream is closed.
 bool web_stream_Next(const web_StreamRef& stream, std::vector<web_StreamText>* textsPtr,
                      int waitMs);
+// From an HTTP thread, in place of web_stream_Next: serves the stream on fd, its page's
+// connection (whose response head went out already), as chunks of HTTP/1.1's chunked coding,
+// until the stream is closed or the page is gone; a comment line goes out after keepAliveMs
+// without events. While this thread waits with nothing queued, the loop writes a turn's events
+// to the socket itself, without blocking: a page that keeps up costs no wake-up of its thread.
+// What the socket does not take at once is left to this thread, which waits at most
+// writeTimeoutMs for the page to take more. The terminating chunk is the caller's.
+void web_stream_Serve(const web_StreamRef& stream, int fd, int keepAliveMs, int writeTimeoutMs);
+// What a stream says after a while without events, so that a page that went away is noticed.
+inline constexpr char web_stream_KeepAlive[] = ": keep-alive\n\n";
 // The reader is gone: the stream gets no more events.
 void web_stream_Close(const web_StreamRef& stream);
 size_t web_stream_OpenCount();

@@ -1,7 +1,11 @@
 // The web console's parts without a server: sessions and the password, what it keeps of the
 // resources and plots, and the hand-over between HTTP threads and the loop.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -539,6 +543,86 @@ TEST(StreamTest, WaitingReadersAreWokenEachWhileAnotherDoesNotRead)
     for (const auto& r : readers)
         web_stream_Close(r);
     web_stream_Close(stalled);
+}
+
+// The body of bytes in HTTP/1.1's chunked coding, as far as they hold whole chunks; false when
+// they are not such chunks.
+bool Dechunk(const std::string& raw, std::string* bodyPtr)
+{
+    bodyPtr->clear();
+    size_t at = 0;
+    for (;;)
+    {
+        size_t lineEnd = raw.find("\r\n", at);
+        if (lineEnd == std::string::npos) return true;
+        size_t size = 0;
+        for (size_t i = at; i < lineEnd; i++)
+        {
+            const char c = raw[i];
+            if (!isxdigit(static_cast<unsigned char>(c))) return false;
+            size = size * 16 + static_cast<size_t>(isdigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+        }
+        if (lineEnd == at || size == 0) return false;
+        const size_t end = lineEnd + 2 + size;
+        if (raw.size() < end + 2) return true;
+        if (raw.compare(end, 2, "\r\n") != 0) return false;
+        bodyPtr->append(raw, lineEnd + 2, size);
+        at = end + 2;
+    }
+}
+
+// A page served on its socket gets every turn whole and in order as HTTP/1.1 chunks, whether
+// the loop wrote them while its reader waited or the socket took only part of one and the reader
+// wrote the rest while the page did not read; once the page is gone, so is the stream.
+TEST(StreamTest, AServedPageGetsEveryByteInChunksWhileItsSocketFillsAndEmpties)
+{
+    web_handover_Restart();
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    int size = 4096;
+    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    timeval limit{WaitLimitMs / 1000, 0};
+    setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    web_StreamRef stream = web_stream_Open({"snapshot", "{}"});
+    std::thread reader([&] { web_stream_Serve(stream, fds[0], 10 * WaitLimitMs, WaitLimitMs); });
+
+    std::string raw, body;
+    auto readUntil = [&](const std::string& expected)
+    {
+        char buf[4096];
+        ssize_t n;
+        while (Dechunk(raw, &body) && body.size() < expected.size() &&
+               (n = recv(fds[1], buf, sizeof buf, 0)) > 0)
+            raw.append(buf, static_cast<size_t>(n));
+        return Dechunk(raw, &body) && body == expected;
+    };
+    std::string expected = "retry: 1000\n\n" + Formatted({{"snapshot", "{}"}});
+    ASSERT_TRUE(readUntil(expected));
+    // One at a time while the page reads, then many more than its socket holds, the first of
+    // them larger than it all.
+    std::vector<web_Event> turns;
+    for (int i = 0; i < 60; i++)
+    {
+        turns.push_back(
+            {"push", "{\"value\":" + std::to_string(i) + ",\"pad\":\"" +
+                         std::string(i == 5 ? 100000 : static_cast<size_t>(i) * 40, 'x') + "\"}"});
+        web_stream_Publish(turns.back());
+        le_event_ServiceLoop(0);
+        expected += Formatted({turns.back()});
+        if (i < 5)
+        {
+            ASSERT_TRUE(readUntil(expected));
+        }
+    }
+    EXPECT_TRUE(readUntil(expected));
+
+    close(fds[1]);
+    web_stream_Publish(turns.front());
+    le_event_ServiceLoop(0);
+    EXPECT_TRUE(Eventually([] { return web_stream_OpenCount() == 0; }));
+    if (web_stream_OpenCount() != 0) web_handover_Stop();
+    reader.join();
+    close(fds[0]);
 }
 
 TEST(StreamTest, LineBreaksInsideValuesBecomeDataLines)
