@@ -43,9 +43,9 @@ std::condition_variable Changed;
 bool Stopped = false;
 std::vector<web_StreamRef> Streams;
 
-// On the loop only: the events published in this turn of the loop, formatted. They are handed
-// to the streams together at its end: one wake-up of each reader for them all, and one write to
-// each page.
+// On the loop only: the events published in this turn of the loop, formatted. They go to the
+// streams together at its end: one write to each page for them all, and a wake-up of its reader
+// only where the page's socket did not take them.
 std::string Pending;
 le_timer_Ref_t HandOverTimer = nullptr;
 

@@ -1,6 +1,7 @@
 // The hand-over between the HTTP server's threads and the event loop, which alone talks to the
 // Data Hub and keeps the console's state: calls that run on the loop while an HTTP thread
-// waits for their answer, and event streams that the loop fills and HTTP threads drain.
+// waits for their answer, and event streams that the loop fills and writes to the pages' sockets
+// while it can without waiting, the HTTP threads doing the rest.
 #pragma once
 
 #include <cstddef>
