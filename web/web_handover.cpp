@@ -1,5 +1,10 @@
 #include "web_handover.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -8,10 +13,19 @@
 #include "le_event.h"
 #include "le_timer.h"
 
+// Locked by its own mutex, which is taken after the hand-over's Lock where both are.
 struct web_Stream
 {
-    std::string queued;  // formatted events not yet handed to the reader
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<web_StreamText> queued;  // turns not yet handed to the reader, oldest first
+    size_t queuedBytes = 0;
     bool closed = false;
+    // A reader in web_stream_Serve: its page's socket, and whether it waits with nothing queued,
+    // while the loop may write to the socket itself.
+    int fd = -1;
+    bool parked = false;
+    size_t sentOfFirst = 0;  // of the chunk of queued[0], the bytes the loop wrote already
 };
 
 namespace
@@ -23,18 +37,29 @@ struct Call
     bool done = false;
 };
 
-// One lock and one condition for the calls and the streams: the loop wakes every waiter at
-// each event, and the waiters are few (one per open page and request in flight).
+// The calls' lock and condition, which also guards the list of streams and the stop.
 std::mutex Lock;
 std::condition_variable Changed;
 bool Stopped = false;
 std::vector<web_StreamRef> Streams;
 
-// On the loop only: the events published in this turn of the loop, formatted. They are handed
-// to the streams together at its end: one lock and one wake-up of the readers for them all, and
-// one write to each page.
+// On the loop only: the events published in this turn of the loop, formatted. They go to the
+// streams together at its end: one write to each page for them all, and a wake-up of its reader
+// only where the page's socket did not take them.
 std::string Pending;
 le_timer_Ref_t HandOverTimer = nullptr;
+
+// Under Lock: the stream's reader is told at once, and what waited for it is dropped.
+void CloseStream(web_Stream& s)
+{
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        s.closed = true;
+        s.queued.clear();
+        s.queuedBytes = 0;
+    }
+    s.changed.notify_all();
+}
 
 void RunCall(void* param1, void*)
 {
@@ -76,7 +101,7 @@ void web_handover_Stop()
         std::lock_guard<std::mutex> g(Lock);
         Stopped = true;
         for (auto& s : Streams)
-            s->closed = true;
+            CloseStream(*s);
         Streams.clear();
     }
     Changed.notify_all();
@@ -112,6 +137,68 @@ void FormatInto(const web_Event& event, std::string* outPtr)
 }
 }  // namespace
 
+namespace
+{
+// A chunk of HTTP/1.1's chunked coding: the size in hexadecimal, the bytes, a line end.
+struct Chunk
+{
+    char head[2 * sizeof(size_t) + 2];
+    size_t headSize = 0;
+    const std::string& text;
+
+    explicit Chunk(const std::string& t) : text(t)
+    {
+        char digits[2 * sizeof(size_t)];
+        size_t n = 0;
+        for (size_t v = text.size(); n == 0 || v != 0; v >>= 4)
+            digits[n++] = "0123456789abcdef"[v & 0xf];
+        while (n > 0)
+            head[headSize++] = digits[--n];
+        head[headSize++] = '\r';
+        head[headSize++] = '\n';
+    }
+    size_t Size() const { return headSize + text.size() + 2; }
+};
+
+// Sends the chunk from its byte `from` on without waiting: the bytes the socket took (0 when it
+// takes none now), -1 when the connection is gone.
+ssize_t SendChunk(int fd, const Chunk& chunk, size_t from)
+{
+    static const char LineEnd[] = "\r\n";
+    iovec parts[3] = {{const_cast<char*>(chunk.head), chunk.headSize},
+                      {const_cast<char*>(chunk.text.data()), chunk.text.size()},
+                      {const_cast<char*>(LineEnd), 2}};
+    size_t first = 0;
+    while (first < 3 && from >= parts[first].iov_len)
+        from -= parts[first++].iov_len;
+    if (first == 3) return 0;
+    parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + from;
+    parts[first].iov_len -= from;
+    msghdr msg{};
+    msg.msg_iov = parts + first;
+    msg.msg_iovlen = 3 - first;
+    ssize_t n = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return n;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+}
+
+// On the reader's thread: the rest of the chunk, waiting at most timeoutMs whenever the page
+// takes nothing. False when the page is gone or stalled.
+bool SendWholeChunk(int fd, const std::string& text, size_t from, int timeoutMs)
+{
+    const Chunk chunk(text);
+    while (from < chunk.Size())
+    {
+        ssize_t n = SendChunk(fd, chunk, from);
+        if (n < 0) return false;
+        from += static_cast<size_t>(n);
+        pollfd p{fd, POLLOUT, 0};
+        if (n == 0 && poll(&p, 1, timeoutMs) <= 0) return false;
+    }
+    return true;
+}
+}  // namespace
+
 std::string web_stream_Format(const web_Event& event)
 {
     std::string out;
@@ -121,29 +208,46 @@ std::string web_stream_Format(const web_Event& event)
 
 namespace
 {
-// Gives the pending events to every open stream; a stream whose reader fell too far behind is
-// closed.
+// Gives the pending events to every open stream, the same bytes to each; a stream whose reader
+// fell too far behind is closed.
 void HandOver()
 {
     if (Pending.empty()) return;
+    auto text = std::make_shared<const std::string>(std::move(Pending));
+    Pending.clear();
+    std::lock_guard<std::mutex> g(Lock);
+    for (auto it = Streams.begin(); it != Streams.end();)
     {
-        std::lock_guard<std::mutex> g(Lock);
-        for (auto it = Streams.begin(); it != Streams.end();)
+        web_Stream& s = **it;
         {
-            web_Stream& s = **it;
-            if (s.queued.size() + Pending.size() > web_stream_MaxQueuedBytes)
+            std::unique_lock<std::mutex> sg(s.lock);
+            ssize_t sent = 0;
+            if (s.parked && s.queued.empty())
             {
-                s.closed = true;
-                s.queued.clear();
+                // Its reader waits and has written everything before: the bytes go to the page
+                // from here, and the reader is woken only for what the socket does not take.
+                const Chunk chunk(*text);
+                sent = SendChunk(s.fd, chunk, 0);
+                if (sent == static_cast<ssize_t>(chunk.Size()))
+                {
+                    ++it;
+                    continue;
+                }
+            }
+            if (sent < 0 || s.queuedBytes + text->size() > web_stream_MaxQueuedBytes)
+            {
+                sg.unlock();
+                CloseStream(s);
                 it = Streams.erase(it);
                 continue;
             }
-            s.queued += Pending;
-            ++it;
+            if (s.queued.empty()) s.sentOfFirst = static_cast<size_t>(sent);
+            s.queued.push_back(text);
+            s.queuedBytes += text->size();
         }
+        s.changed.notify_one();
+        ++it;
     }
-    Pending.clear();
-    Changed.notify_all();
 }
 
 void HandOverDue(le_timer_Ref_t)
@@ -158,7 +262,9 @@ web_StreamRef web_stream_Open(const web_Event& first)
     HandOver();
     auto s = std::make_shared<web_Stream>();
     // Told once: how long a page waits before it connects again after the stream ended.
-    s->queued = "retry: 1000\n\n" + web_stream_Format(first);
+    auto text = std::make_shared<const std::string>("retry: 1000\n\n" + web_stream_Format(first));
+    s->queuedBytes = text->size();
+    s->queued.push_back(std::move(text));
     std::lock_guard<std::mutex> g(Lock);
     if (Stopped)
         s->closed = true;
@@ -184,21 +290,57 @@ void web_stream_Publish(const web_Event& event)
     if (!le_timer_IsRunning(HandOverTimer)) le_timer_Start(HandOverTimer);
 }
 
-bool web_stream_Next(const web_StreamRef& stream, std::string* textPtr, int waitMs)
+bool web_stream_Next(const web_StreamRef& stream, std::vector<web_StreamText>* textsPtr, int waitMs)
 {
-    std::unique_lock<std::mutex> g(Lock);
-    Changed.wait_for(g, std::chrono::milliseconds(waitMs),
-                     [&] { return stream->closed || !stream->queued.empty(); });
-    textPtr->clear();
-    if (stream->closed) return false;
-    textPtr->swap(stream->queued);
+    web_Stream& s = *stream;
+    textsPtr->clear();
+    std::unique_lock<std::mutex> g(s.lock);
+    s.changed.wait_for(g, std::chrono::milliseconds(waitMs),
+                       [&] { return s.closed || !s.queued.empty(); });
+    if (s.closed) return false;
+    // The swap leaves the reader's emptied vector to the stream: neither allocates again.
+    textsPtr->swap(s.queued);
+    s.queuedBytes = 0;
     return true;
+}
+
+void web_stream_Serve(const web_StreamRef& stream, int fd, int keepAliveMs, int writeTimeoutMs)
+{
+    static const std::string KeepAlive = web_stream_KeepAlive;
+    web_Stream& s = *stream;
+    std::vector<web_StreamText> texts;
+    bool written = true;
+    while (written)
+    {
+        size_t from = 0;
+        {
+            std::unique_lock<std::mutex> g(s.lock);
+            s.fd = fd;
+            s.parked = true;
+            s.changed.wait_for(g, std::chrono::milliseconds(keepAliveMs),
+                               [&] { return s.closed || !s.queued.empty(); });
+            s.parked = false;
+            if (s.closed) return;
+            texts.swap(s.queued);
+            from = s.sentOfFirst;
+            s.sentOfFirst = 0;
+            s.queuedBytes = 0;
+        }
+        if (texts.empty()) written = SendWholeChunk(fd, KeepAlive, 0, writeTimeoutMs);
+        for (const auto& t : texts)
+        {
+            written = written && SendWholeChunk(fd, *t, from, writeTimeoutMs);
+            from = 0;
+        }
+        texts.clear();
+    }
+    web_stream_Close(stream);
 }
 
 void web_stream_Close(const web_StreamRef& stream)
 {
     std::lock_guard<std::mutex> g(Lock);
-    stream->closed = true;
+    CloseStream(*stream);
     for (auto it = Streams.begin(); it != Streams.end(); ++it)
     {
         if (*it == stream)

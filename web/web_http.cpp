@@ -2,6 +2,11 @@
 
 #include <httplib.h>
 
+#include <dirent.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -28,6 +33,8 @@ constexpr size_t MaxStreams = 8;
 constexpr size_t Threads = 16;
 // A stream says something at least this often, so that a reader that went away is noticed.
 constexpr int KeepAliveMs = 15000;
+// How long a write waits for a page that takes nothing, as the server's own writes do.
+constexpr int WriteTimeoutMs = 5000;
 
 struct Asset
 {
@@ -260,7 +267,46 @@ void DeleteSensor(const httplib::Request& req, httplib::Response& res)
     OnLoop(res, [sensor](web_Reply& reply) { web_hub_DeleteSensor(sensor, reply); });
 }
 
-void Events(const httplib::Request&, httplib::Response& res)
+// One end of a socket, as the server names a request's ends.
+bool EndIs(int fd, bool peer, const std::string& address, int port)
+{
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    auto* sa = reinterpret_cast<sockaddr*>(&a);
+    if ((peer ? getpeername(fd, sa, &len) : getsockname(fd, sa, &len)) != 0) return false;
+    if (a.ss_family != AF_INET && a.ss_family != AF_INET6) return false;
+    char host[NI_MAXHOST], service[NI_MAXSERV];
+    if (getnameinfo(sa, len, host, sizeof host, service, sizeof service,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return false;
+    return address == host && std::to_string(port) == service;
+}
+
+// The socket of the request's connection, found by its two ends, which no other socket has:
+// the server hands a content provider no way to it. -1 when none matches.
+int ConnectionSocket(const httplib::Request& req)
+{
+    if (req.local_port <= 0 || req.remote_port <= 0) return -1;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    int found = -1;
+    while (dirent* entry = readdir(dir))
+    {
+        char* end = nullptr;
+        const long fd = strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == dirfd(dir)) continue;
+        if (EndIs(static_cast<int>(fd), false, req.local_addr, req.local_port) &&
+            EndIs(static_cast<int>(fd), true, req.remote_addr, req.remote_port))
+        {
+            found = static_cast<int>(fd);
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+void Events(const httplib::Request& req, httplib::Response& res)
 {
     if (web_stream_OpenCount() >= MaxStreams)
     {
@@ -283,18 +329,37 @@ void Events(const httplib::Request&, httplib::Response& res)
     }
     web_StreamRef stream = *holder;
     res.set_header("X-Accel-Buffering", "no");
+    const int fd = ConnectionSocket(req);
+    if (fd >= 0)
+    {
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [stream, fd](size_t, httplib::DataSink& sink)
+            {
+                web_stream_Serve(stream, fd, KeepAliveMs, WriteTimeoutMs);
+                sink.done();
+                return true;
+            },
+            [stream](bool) { web_stream_Close(stream); });
+        return;
+    }
+    // Without the socket, through the server's writes: the page's thread wakes for every turn.
+    auto texts = std::make_shared<std::vector<web_StreamText>>();
     res.set_chunked_content_provider(
         "text/event-stream",
-        [stream](size_t, httplib::DataSink& sink)
+        [stream, texts](size_t, httplib::DataSink& sink)
         {
-            std::string text;
-            if (!web_stream_Next(stream, &text, KeepAliveMs))
+            if (!web_stream_Next(stream, texts.get(), KeepAliveMs))
             {
                 sink.done();
                 return true;
             }
-            if (text.empty()) text = ": keep-alive\n\n";
-            return sink.write(text.data(), text.size());
+            if (texts->empty())
+                return sink.write(web_stream_KeepAlive, strlen(web_stream_KeepAlive));
+            bool written = true;
+            for (const auto& t : *texts)
+                written = written && sink.write(t->data(), t->size());
+            return written;
         },
         [stream](bool) { web_stream_Close(stream); });
 }

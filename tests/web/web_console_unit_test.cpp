@@ -1,6 +1,11 @@
 // The web console's parts without a server: sessions and the password, what it keeps of the
 // resources and plots, and the hand-over between HTTP threads and the loop.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,6 +313,31 @@ TEST(StateTest, TextsWithQuotesAndMarkupStayTexts)
 
 // ---- the hand-over
 
+// The text a stream gets for these events, in this order.
+std::string Formatted(const std::vector<web_Event>& events)
+{
+    std::string out;
+    for (const auto& e : events)
+        out += web_stream_Format(e);
+    return out;
+}
+
+// Everything a stream has now (the snapshot's text first when it has not been taken).
+std::string Joined(const std::vector<web_StreamText>& texts)
+{
+    std::string text;
+    for (const auto& t : texts)
+        text += *t;
+    return text;
+}
+
+std::string Take(const web_StreamRef& stream)
+{
+    std::vector<web_StreamText> texts;
+    EXPECT_TRUE(web_stream_Next(stream, &texts, 0));
+    return Joined(texts);
+}
+
 TEST(HandoverTest, CallsRunOnTheLoopThread)
 {
     web_handover_Restart();
@@ -335,9 +365,7 @@ TEST(HandoverTest, StopEndsWaitsAndStreams)
 {
     web_handover_Restart();
     web_StreamRef stream = web_stream_Open({"snapshot", "{}"});
-    std::string first;
-    ASSERT_TRUE(web_stream_Next(stream, &first, 0));
-    EXPECT_NE(first.find("event: snapshot\ndata: {}\n\n"), std::string::npos);
+    EXPECT_NE(Take(stream).find("event: snapshot\ndata: {}\n\n"), std::string::npos);
     std::atomic<int> results{0};
     std::thread caller(
         [&]
@@ -349,8 +377,8 @@ TEST(HandoverTest, StopEndsWaitsAndStreams)
     std::thread reader(
         [&]
         {
-            std::string text;
-            while (web_stream_Next(stream, &text, WaitLimitMs))
+            std::vector<web_StreamText> texts;
+            while (web_stream_Next(stream, &texts, WaitLimitMs))
             {
             }
             results++;
@@ -369,23 +397,6 @@ TEST(HandoverTest, StopEndsWaitsAndStreams)
     }
 }
 
-// The text a stream gets for these events, in this order.
-std::string Formatted(const std::vector<web_Event>& events)
-{
-    std::string out;
-    for (const auto& e : events)
-        out += web_stream_Format(e);
-    return out;
-}
-
-// Everything a stream has now (the snapshot's text first when it has not been taken).
-std::string Take(const web_StreamRef& stream)
-{
-    std::string text;
-    EXPECT_TRUE(web_stream_Next(stream, &text, 0));
-    return text;
-}
-
 // A turn's events go to every stream together at the turn's end, in order, once: one wake-up
 // and one write per page for all of them, however many they are.
 TEST(StreamTest, ABurstReachesEveryStreamWholeAndInOrderAtTheEndOfTheTurn)
@@ -402,8 +413,14 @@ TEST(StreamTest, ABurstReachesEveryStreamWholeAndInOrderAtTheEndOfTheTurn)
         web_stream_Publish(e);
     EXPECT_EQ(Take(a), "");
     le_event_ServiceLoop(0);
-    EXPECT_EQ(Take(a), Formatted(burst));
-    EXPECT_EQ(Take(b), Formatted(burst));
+    // Formatted once: both streams hold the very same bytes.
+    std::vector<web_StreamText> textsA, textsB;
+    ASSERT_TRUE(web_stream_Next(a, &textsA, 0));
+    ASSERT_TRUE(web_stream_Next(b, &textsB, 0));
+    ASSERT_EQ(textsA.size(), 1u);
+    ASSERT_EQ(textsB.size(), 1u);
+    EXPECT_EQ(textsA[0], textsB[0]);
+    EXPECT_EQ(*textsA[0], Formatted(burst));
     le_event_ServiceLoop(0);
     EXPECT_EQ(Take(a), "");
     web_stream_Close(a);
@@ -466,12 +483,146 @@ TEST(StreamTest, ASlowOrGoneReaderHoldsUpNoOther)
         got += Take(fast).size();
     }
     EXPECT_EQ(got, events * web_stream_Format({"push", big}).size());
-    std::string text;
-    EXPECT_FALSE(web_stream_Next(slow, &text, 0));
-    EXPECT_FALSE(web_stream_Next(gone, &text, 0));
+    std::vector<web_StreamText> texts;
+    EXPECT_FALSE(web_stream_Next(slow, &texts, 0));
+    EXPECT_FALSE(web_stream_Next(gone, &texts, 0));
     EXPECT_EQ(web_stream_OpenCount(), 1u);
     web_stream_Close(fast);
     EXPECT_EQ(web_stream_OpenCount(), 0u);
+}
+
+// Readers waiting on their streams are each woken by every turn's events, in order, while
+// another page does not read. Each turn is published once both readers took the one before (and
+// so wait again): a missed wake-up leaves them waiting far longer than the test does.
+TEST(StreamTest, WaitingReadersAreWokenEachWhileAnotherDoesNotRead)
+{
+    web_handover_Restart();
+    web_StreamRef stalled = web_stream_Open({"snapshot", "{}"});
+    std::vector<web_StreamRef> readers{web_stream_Open({"snapshot", "{}"}),
+                                       web_stream_Open({"snapshot", "{}"})};
+    const std::vector<web_Event> turns{
+        {"push", "{\"value\":1}"}, {"push", "{\"value\":2}"}, {"push", "{\"value\":3}"}};
+    std::vector<std::string> got(readers.size());
+    std::vector<std::atomic<size_t>> taken(readers.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < readers.size(); i++)
+    {
+        Take(readers[i]);
+        threads.emplace_back(
+            [&, i]
+            {
+                std::vector<web_StreamText> texts;
+                while (taken[i] < turns.size() &&
+                       web_stream_Next(readers[i], &texts, 10 * WaitLimitMs))
+                {
+                    got[i] += Joined(texts);
+                    taken[i] += texts.size();
+                }
+            });
+    }
+    auto allTook = [&](size_t n)
+    { return std::all_of(taken.begin(), taken.end(), [&](const auto& t) { return t >= n; }); };
+    bool woken = true;
+    for (size_t k = 0; k < turns.size() && woken; k++)
+    {
+        web_stream_Publish(turns[k]);
+        le_event_ServiceLoop(0);
+        woken = Eventually([&] { return allTook(k + 1); });
+    }
+    EXPECT_TRUE(woken);
+    if (!woken) web_handover_Stop();
+    for (auto& t : threads)
+        t.join();
+    for (const auto& text : got)
+        EXPECT_EQ(text, Formatted(turns));
+    if (woken)
+    {
+        EXPECT_EQ(Take(stalled),
+                  "retry: 1000\n\n" + Formatted({{"snapshot", "{}"}}) + Formatted(turns));
+    }
+    for (const auto& r : readers)
+        web_stream_Close(r);
+    web_stream_Close(stalled);
+}
+
+// The body of bytes in HTTP/1.1's chunked coding, as far as they hold whole chunks; false when
+// they are not such chunks.
+bool Dechunk(const std::string& raw, std::string* bodyPtr)
+{
+    bodyPtr->clear();
+    size_t at = 0;
+    for (;;)
+    {
+        size_t lineEnd = raw.find("\r\n", at);
+        if (lineEnd == std::string::npos) return true;
+        size_t size = 0;
+        for (size_t i = at; i < lineEnd; i++)
+        {
+            const char c = raw[i];
+            if (!isxdigit(static_cast<unsigned char>(c))) return false;
+            size = size * 16 + static_cast<size_t>(isdigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+        }
+        if (lineEnd == at || size == 0) return false;
+        const size_t end = lineEnd + 2 + size;
+        if (raw.size() < end + 2) return true;
+        if (raw.compare(end, 2, "\r\n") != 0) return false;
+        bodyPtr->append(raw, lineEnd + 2, size);
+        at = end + 2;
+    }
+}
+
+// A page served on its socket gets every turn whole and in order as HTTP/1.1 chunks, whether
+// the loop wrote them while its reader waited or the socket took only part of one and the reader
+// wrote the rest while the page did not read; once the page is gone, so is the stream.
+TEST(StreamTest, AServedPageGetsEveryByteInChunksWhileItsSocketFillsAndEmpties)
+{
+    web_handover_Restart();
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    int size = 4096;
+    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    timeval limit{WaitLimitMs / 1000, 0};
+    setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    web_StreamRef stream = web_stream_Open({"snapshot", "{}"});
+    std::thread reader([&] { web_stream_Serve(stream, fds[0], 10 * WaitLimitMs, WaitLimitMs); });
+
+    std::string raw, body;
+    auto readUntil = [&](const std::string& expected)
+    {
+        char buf[4096];
+        ssize_t n;
+        while (Dechunk(raw, &body) && body.size() < expected.size() &&
+               (n = recv(fds[1], buf, sizeof buf, 0)) > 0)
+            raw.append(buf, static_cast<size_t>(n));
+        return Dechunk(raw, &body) && body == expected;
+    };
+    std::string expected = "retry: 1000\n\n" + Formatted({{"snapshot", "{}"}});
+    ASSERT_TRUE(readUntil(expected));
+    // One at a time while the page reads, then many more than its socket holds, the first of
+    // them larger than it all.
+    std::vector<web_Event> turns;
+    for (int i = 0; i < 60; i++)
+    {
+        turns.push_back(
+            {"push", "{\"value\":" + std::to_string(i) + ",\"pad\":\"" +
+                         std::string(i == 5 ? 100000 : static_cast<size_t>(i) * 40, 'x') + "\"}"});
+        web_stream_Publish(turns.back());
+        le_event_ServiceLoop(0);
+        expected += Formatted({turns.back()});
+        if (i < 5)
+        {
+            ASSERT_TRUE(readUntil(expected));
+        }
+    }
+    EXPECT_TRUE(readUntil(expected));
+
+    close(fds[1]);
+    web_stream_Publish(turns.front());
+    le_event_ServiceLoop(0);
+    EXPECT_TRUE(Eventually([] { return web_stream_OpenCount() == 0; }));
+    if (web_stream_OpenCount() != 0) web_handover_Stop();
+    reader.join();
+    close(fds[0]);
 }
 
 TEST(StreamTest, LineBreaksInsideValuesBecomeDataLines)
