@@ -156,11 +156,10 @@ void AwaitAnswer(int64_t aheadTenths, int64_t marginTenths = 0)
 
 void TakeBytes(const uint8_t* bytes, size_t length);
 
+// The timer's descriptor is watched edge-triggered: each expiry calls this once, and its count
+// is never read (arming the timer again clears it), a system call the less at each wake-up.
 void Awake(int, short)
 {
-    uint64_t expiries;
-    ssize_t r = read(DozeFd, &expiries, sizeof expiries);
-    (void)r;
     if (!Dozing || FDMonitor == nullptr) return;
     Dozing = false;
     uint8_t buf[MODBUS_RECEIVE_BUFFER];
@@ -688,7 +687,11 @@ void le_EModbus_Start()
     TurnaroundTimer = MakeTimer("ModbusTurnaround", MODBUS_TURNAROUND_MS, 1, TurnaroundOver);
     InterFrameTimer = MakeTimer("ModbusInterFrame", 1, 1, EnableSend);
     DozeFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (DozeFd >= 0) DozeMonitor = le_fdMonitor_Create("ModbusAnswer", DozeFd, Awake, POLLIN);
+    if (DozeFd >= 0)
+    {
+        DozeMonitor = le_fdMonitor_Create("ModbusAnswer", DozeFd, Awake, POLLIN);
+        le_fdMonitor_SetEdgeTriggered(DozeMonitor, true);
+    }
     // A port that is not there yet (a USB adapter that enumerates after the gateway started) is
     // waited for: the link is started and takes requests, which go once it is there.
     if (!OpenUart()) PortWatch_Lost(&Watch, FDescription, "missing");
