@@ -96,14 +96,25 @@ bool SendEnabled = false;
 
 uint32_t BaudOf(int code);
 
+// Brings the port's monitor to what the link asks of it: POLLIN while the port is watched, POLLOUT
+// while a request waits for write readiness. Both going (a request sent, its answer not watched
+// for) take one system call.
+void SyncPortEvents()
+{
+    if (FDMonitor == nullptr) return;
+    const short want = static_cast<short>((PortWatched ? POLLIN : 0) | (SendEnabled ? POLLOUT : 0));
+    const short have = static_cast<short>(le_fdMonitor_GetEvents(FDMonitor) & (POLLIN | POLLOUT));
+    const short on = static_cast<short>(want & ~have);
+    const short off = static_cast<short>(have & ~want);
+    if (off != 0) le_fdMonitor_Disable(FDMonitor, off);
+    if (on != 0) le_fdMonitor_Enable(FDMonitor, on);
+}
+
 void WatchPort(bool watch)
 {
     if (watch == PortWatched || FDMonitor == nullptr) return;
     PortWatched = watch;
-    if (watch)
-        le_fdMonitor_Enable(FDMonitor, POLLIN);
-    else
-        le_fdMonitor_Disable(FDMonitor, POLLIN);
+    SyncPortEvents();
 }
 
 void ReportAt(size_t count)
@@ -246,14 +257,14 @@ void EnableSend(le_timer_Ref_t timer = nullptr)
     LE_INFO("Enabled");
     if (timer != nullptr) return SendHead();
     SendEnabled = true;
-    le_fdMonitor_Enable(FDMonitor, POLLOUT);
+    SyncPortEvents();
 }
 
 void DisableSend()
 {
     if (!SendEnabled || FDMonitor == nullptr) return;
     SendEnabled = false;
-    le_fdMonitor_Disable(FDMonitor, POLLOUT);
+    SyncPortEvents();
 }
 
 void ScheduleSend()
@@ -465,6 +476,9 @@ void SendHead()
     if (write(FD, FirstMsg->data, FirstMsg->length) < 0)
         LE_INFO("Modbus write failed: %s", strerror(errno));
     HeadWritten = true;
+    // Write readiness is not asked for any more: it goes from the port's monitor with the port's
+    // watch, when that changes for the answer, in the same system call.
+    SendEnabled = false;
     // The request's characters and the 3.5 quiet ones after it come before any answer, and the
     // slave takes its time to begin: half a character more, or the first bytes are read a byte
     // short, and the rest then as often as not a byte short as well.
@@ -478,7 +492,7 @@ void SendHead()
         le_timer_Restart(TurnaroundTimer);
     }
     LE_INFO("Disabled");
-    DisableSend();
+    SyncPortEvents();
 }
 
 bool OpenUart();
