@@ -16,6 +16,11 @@ void le_fdMonitor_Enable(le_fdMonitor_Ref_t monitorRef, short events);
 void le_fdMonitor_Disable(le_fdMonitor_Ref_t monitorRef, short events);
 // A deferrable monitor would not wake the module from suspend; there is no suspend here.
 void le_fdMonitor_SetDeferrable(le_fdMonitor_Ref_t monitorRef, bool isDeferrable);
+// An edge-triggered monitor calls its handler once each time the descriptor becomes ready (a
+// timer descriptor's expiry), whether or not the handler reads what made it ready: for a
+// descriptor whose readiness is cleared some other way (a timer armed again), which then needs
+// no read to keep the loop from spinning on it.
+void le_fdMonitor_SetEdgeTriggered(le_fdMonitor_Ref_t monitorRef, bool isEdgeTriggered);
 void le_fdMonitor_SetContextPtr(le_fdMonitor_Ref_t monitorRef, void* contextPtr);
 // Inside a handler: the context of the monitor being handled.
 void* le_fdMonitor_GetContextPtr();

@@ -74,17 +74,19 @@ void Wake()
 // Runs the functions queued before this call; those they queue run on the next pass.
 bool RunQueued()
 {
+    std::unique_lock<std::mutex> guard(QueueLock);
+    // Most passes find nothing queued, twice: no batch is made then (a deque takes memory as it
+    // is made, and gives it back).
+    if (Queue.empty()) return false;
     std::deque<Deferred> batch;
-    {
-        std::lock_guard<std::mutex> guard(QueueLock);
-        batch.swap(Queue);
-    }
-    bool ran = !batch.empty();
+    batch.swap(Queue);
+    guard.unlock();
+    bool ran = true;
     while (!batch.empty())
     {
         if (StopRequested.load())
         {
-            std::lock_guard<std::mutex> guard(QueueLock);
+            guard.lock();
             Queue.insert(Queue.begin(), batch.begin(), batch.end());
             break;
         }

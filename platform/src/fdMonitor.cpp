@@ -18,6 +18,7 @@ struct le_fdMonitor
     void* context;
     uint64_t id;
     bool deferrable;
+    bool edge = false;
 };
 
 namespace
@@ -32,9 +33,10 @@ std::vector<le_fdMonitor*> Deleted;
 le_fdMonitor* Current = nullptr;
 int DispatchDepth = 0;
 
-uint32_t ToEpoll(short events)
+uint32_t ToEpoll(short events, bool edge = false)
 {
     uint32_t e = EPOLLRDHUP;
+    if (edge) e |= EPOLLET;
     if (events & POLLIN) e |= EPOLLIN;
     if (events & POLLOUT) e |= EPOLLOUT;
     if (events & POLLPRI) e |= EPOLLPRI;
@@ -56,7 +58,7 @@ short FromEpoll(uint32_t e)
 void Update(le_fdMonitor* m)
 {
     struct epoll_event ev = {};
-    ev.events = ToEpoll(m->events);
+    ev.events = ToEpoll(m->events, m->edge);
     ev.data.u64 = m->id;
     if (epoll_ctl(le_event_EpollFd(), EPOLL_CTL_MOD, m->fd, &ev) != 0)
     {
@@ -95,6 +97,13 @@ void le_fdMonitor_Disable(le_fdMonitor_Ref_t monitorRef, short events)
 void le_fdMonitor_SetDeferrable(le_fdMonitor_Ref_t monitorRef, bool isDeferrable)
 {
     monitorRef->deferrable = isDeferrable;
+}
+
+void le_fdMonitor_SetEdgeTriggered(le_fdMonitor_Ref_t monitorRef, bool isEdgeTriggered)
+{
+    if (monitorRef->edge == isEdgeTriggered) return;
+    monitorRef->edge = isEdgeTriggered;
+    Update(monitorRef);
 }
 
 void le_fdMonitor_SetContextPtr(le_fdMonitor_Ref_t monitorRef, void* contextPtr)

@@ -10,6 +10,13 @@
 #include "le_log.h"
 #include "loop_internal.h"
 
+struct le_timer;
+namespace
+{
+// Deadline order; timers with equal deadlines fire in the order they were armed.
+using Key = std::tuple<uint64_t, uint64_t, le_timer*>;
+}  // namespace
+
 struct le_timer
 {
     std::string name;
@@ -23,12 +30,13 @@ struct le_timer
     uint32_t expiries = 0;
     uint64_t deadline = 0;
     uint64_t seq = 0;
+    // The schedule's entry while the timer is not armed, kept for the next arming: a timer armed
+    // again and again (at every request, at every tick) does not ask for memory each time.
+    std::set<Key>::node_type entry;
 };
 
 namespace
 {
-// Deadline order; timers with equal deadlines fire in the order they were armed.
-using Key = std::tuple<uint64_t, uint64_t, le_timer*>;
 std::set<Key> Schedule;
 uint64_t Seq = 0;
 // Timers live until deleted, stopped or not, and may outlive the static destructors at exit;
@@ -40,13 +48,19 @@ void Arm(le_timer* t, uint64_t deadline)
     t->deadline = deadline;
     t->seq = ++Seq;
     t->running = true;
-    Schedule.insert(Key{t->deadline, t->seq, t});
+    if (t->entry.empty())
+    {
+        Schedule.insert(Key{t->deadline, t->seq, t});
+        return;
+    }
+    t->entry.value() = Key{t->deadline, t->seq, t};
+    Schedule.insert(std::move(t->entry));
 }
 
 void Disarm(le_timer* t)
 {
     if (!t->running) return;
-    Schedule.erase(Key{t->deadline, t->seq, t});
+    t->entry = Schedule.extract(Key{t->deadline, t->seq, t});
     t->running = false;
 }
 }  // namespace
@@ -151,7 +165,7 @@ void le_timer_FireDue(uint64_t nowMs, bool setClock)
     {
         auto [deadline, seq, t] = *Schedule.begin();
         if (deadline > nowMs) break;
-        Schedule.erase(Schedule.begin());
+        t->entry = Schedule.extract(Schedule.begin());
         t->running = false;
         t->expiries++;
 

@@ -291,6 +291,28 @@ TEST_F(FdMonitorTest, WriteReadinessOnlyWhileEnabled)
     le_fdMonitor_Delete(m);
 }
 
+TEST_F(FdMonitorTest, EdgeTriggeredCallsOnceForEachNewReadinessUnread)
+{
+    le_fdMonitor_Ref_t m = le_fdMonitor_Create("m", fds_[0], RecordEvents, POLLIN);
+    le_fdMonitor_SetEdgeTriggered(m, true);
+    ASSERT_EQ(write(fds_[1], "x", 1), 1);
+    le_event_ServiceLoop(0);
+    ASSERT_EQ(Seen.size(), 1u);
+    EXPECT_EQ(Seen[0], POLLIN);
+    // Nothing was read: a level-triggered monitor would be called again at every pass.
+    le_event_ServiceLoop(0);
+    EXPECT_EQ(Seen.size(), 1u);
+    ASSERT_EQ(write(fds_[1], "y", 1), 1);
+    le_event_ServiceLoop(0);
+    EXPECT_EQ(Seen.size(), 2u);
+    // Back to level-triggered: what waits unread is reported again.
+    le_fdMonitor_SetEdgeTriggered(m, false);
+    le_event_ServiceLoop(0);
+    le_event_ServiceLoop(0);
+    EXPECT_EQ(Seen.size(), 4u);
+    le_fdMonitor_Delete(m);
+}
+
 TEST_F(FdMonitorTest, HangUpIsReportedAndTheMonitorCanDeleteItself)
 {
     le_fdMonitor_Create("m", fds_[0], DeleteOnHangUp, POLLIN);

@@ -96,14 +96,25 @@ bool SendEnabled = false;
 
 uint32_t BaudOf(int code);
 
+// Brings the port's monitor to what the link asks of it: POLLIN while the port is watched, POLLOUT
+// while a request waits for write readiness. Both going (a request sent, its answer not watched
+// for) take one system call.
+void SyncPortEvents()
+{
+    if (FDMonitor == nullptr) return;
+    const short want = static_cast<short>((PortWatched ? POLLIN : 0) | (SendEnabled ? POLLOUT : 0));
+    const short have = static_cast<short>(le_fdMonitor_GetEvents(FDMonitor) & (POLLIN | POLLOUT));
+    const short on = static_cast<short>(want & ~have);
+    const short off = static_cast<short>(have & ~want);
+    if (off != 0) le_fdMonitor_Disable(FDMonitor, off);
+    if (on != 0) le_fdMonitor_Enable(FDMonitor, on);
+}
+
 void WatchPort(bool watch)
 {
     if (watch == PortWatched || FDMonitor == nullptr) return;
     PortWatched = watch;
-    if (watch)
-        le_fdMonitor_Enable(FDMonitor, POLLIN);
-    else
-        le_fdMonitor_Disable(FDMonitor, POLLIN);
+    SyncPortEvents();
 }
 
 void ReportAt(size_t count)
@@ -156,11 +167,10 @@ void AwaitAnswer(int64_t aheadTenths, int64_t marginTenths = 0)
 
 void TakeBytes(const uint8_t* bytes, size_t length);
 
+// The timer's descriptor is watched edge-triggered: each expiry calls this once, and its count
+// is never read (arming the timer again clears it), a system call the less at each wake-up.
 void Awake(int, short)
 {
-    uint64_t expiries;
-    ssize_t r = read(DozeFd, &expiries, sizeof expiries);
-    (void)r;
     if (!Dozing || FDMonitor == nullptr) return;
     Dozing = false;
     uint8_t buf[MODBUS_RECEIVE_BUFFER];
@@ -247,14 +257,14 @@ void EnableSend(le_timer_Ref_t timer = nullptr)
     LE_INFO("Enabled");
     if (timer != nullptr) return SendHead();
     SendEnabled = true;
-    le_fdMonitor_Enable(FDMonitor, POLLOUT);
+    SyncPortEvents();
 }
 
 void DisableSend()
 {
     if (!SendEnabled || FDMonitor == nullptr) return;
     SendEnabled = false;
-    le_fdMonitor_Disable(FDMonitor, POLLOUT);
+    SyncPortEvents();
 }
 
 void ScheduleSend()
@@ -466,6 +476,9 @@ void SendHead()
     if (write(FD, FirstMsg->data, FirstMsg->length) < 0)
         LE_INFO("Modbus write failed: %s", strerror(errno));
     HeadWritten = true;
+    // Write readiness is not asked for any more: it goes from the port's monitor with the port's
+    // watch, when that changes for the answer, in the same system call.
+    SendEnabled = false;
     // The request's characters and the 3.5 quiet ones after it come before any answer, and the
     // slave takes its time to begin: half a character more, or the first bytes are read a byte
     // short, and the rest then as often as not a byte short as well.
@@ -479,7 +492,7 @@ void SendHead()
         le_timer_Restart(TurnaroundTimer);
     }
     LE_INFO("Disabled");
-    DisableSend();
+    SyncPortEvents();
 }
 
 bool OpenUart();
@@ -688,7 +701,11 @@ void le_EModbus_Start()
     TurnaroundTimer = MakeTimer("ModbusTurnaround", MODBUS_TURNAROUND_MS, 1, TurnaroundOver);
     InterFrameTimer = MakeTimer("ModbusInterFrame", 1, 1, EnableSend);
     DozeFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (DozeFd >= 0) DozeMonitor = le_fdMonitor_Create("ModbusAnswer", DozeFd, Awake, POLLIN);
+    if (DozeFd >= 0)
+    {
+        DozeMonitor = le_fdMonitor_Create("ModbusAnswer", DozeFd, Awake, POLLIN);
+        le_fdMonitor_SetEdgeTriggered(DozeMonitor, true);
+    }
     // A port that is not there yet (a USB adapter that enumerates after the gateway started) is
     // waited for: the link is started and takes requests, which go once it is there.
     if (!OpenUart()) PortWatch_Lost(&Watch, FDescription, "missing");

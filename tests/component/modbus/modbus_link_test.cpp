@@ -182,6 +182,23 @@ TEST_F(ModbusLinkTest, AnswerThroughThePortReachesTheHandlers)
     EXPECT_EQ(ModbusPendingRequests(), 0u);
 }
 
+// The timer that reads the port once an answer can be whole is left gone off, unread, after the
+// answer: the loop does not turn on it, and the next request's timer still wakes it.
+TEST_F(ModbusLinkTest, AnswersThroughThePortOneAfterTheOtherLeaveTheLoopIdle)
+{
+    for (size_t polls = 1; polls <= 2; polls++)
+    {
+        Send(POLL);
+        if (polls > 1) Quiet();
+        Written(8);
+        ASSERT_EQ(write(master_, POLL_ANSWER.data(), POLL_ANSWER.size()),
+                  static_cast<ssize_t>(POLL_ANSWER.size()));
+        ASSERT_TRUE(RunLoopUntil([&] { return Heard.size() == polls; }));
+        EXPECT_EQ(le_event_ServiceLoop(0), LE_TIMEOUT) << "after answer " << polls;
+    }
+    EXPECT_EQ(ModbusStatus().timeouts, 0u);
+}
+
 // ---- answers through the port, which is read once it can hold a whole answer
 
 // Written to the port in pieces, with the loop turning between them as the line's pauses would.
