@@ -35,7 +35,10 @@ sqlite3* Db = nullptr;
 std::map<std::string, hub_Resource, std::less<>> Resources;
 
 // A batch's transaction, and the values its pushes replaced, for a COMMIT that fails. A value
-// pushed in a batch is written at its end, once, however often it changed meanwhile.
+// pushed in a batch is written at its end, once, however often it changed meanwhile. The
+// transaction begins with the batch's first write, so that the pushes of a batch reach their
+// handlers and watchers without waiting for the database: on a quiet line a BEGIN took a third
+// of a value's way through the daemon.
 struct BeforeBatch
 {
     bool hasValue;
@@ -43,6 +46,7 @@ struct BeforeBatch
     double timestamp;
 };
 bool InBatch = false;
+bool BatchTransaction = false;  // BEGIN ran for the open batch
 std::map<std::string, BeforeBatch, std::less<>> BatchBefore;
 std::unordered_map<uint64_t, Handler> Handlers;
 std::multimap<std::string, uint64_t, std::less<>> HandlersByPath;
@@ -61,6 +65,14 @@ bool Exec(const char* sql)
         return false;
     }
     return true;
+}
+
+// Before a write inside a batch. False when the transaction could not begin.
+bool BeginBatchTransaction()
+{
+    if (!InBatch || BatchTransaction) return true;
+    BatchTransaction = sqlite3_get_autocommit(Db) && Exec("BEGIN");
+    return BatchTransaction;
 }
 
 // One prepared statement, reset after each use.
@@ -99,6 +111,8 @@ class Statement
     // Runs a statement that returns no rows; false (logged) on failure.
     bool Run()
     {
+        // A batch's writes share its transaction; without one (BEGIN failed) each is its own.
+        BeginBatchTransaction();
         int rc = stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR;
         bool ok = rc == SQLITE_DONE;
         if (!ok) LE_ERROR("Data Hub database: %s", sqlite3_errmsg(Db));
@@ -335,6 +349,7 @@ void hub_Close()
     hub_EndBatch();
     Stmts.reset();
     InBatch = false;
+    BatchTransaction = false;
     BatchBefore.clear();
     if (Db) sqlite3_close(Db);
     Db = nullptr;
@@ -434,25 +449,31 @@ le_result_t hub_Push(std::string_view path, double timestamp, const hub_Value& v
 
 void hub_BeginBatch()
 {
-    if (Db && sqlite3_get_autocommit(Db) && Exec("BEGIN")) InBatch = true;
+    if (Db && sqlite3_get_autocommit(Db)) InBatch = true;
 }
 
 le_result_t hub_EndBatch()
 {
     if (!InBatch) return LE_OK;
-    InBatch = false;
+    // A batch that changed nothing stored (triggers, refused pushes) has nothing to commit.
+    if (BatchBefore.empty() && !BatchTransaction)
+    {
+        InBatch = false;
+        return LE_OK;
+    }
     std::map<std::string, BeforeBatch, std::less<>> before;
     before.swap(BatchBefore);
-    bool written = true;
-    for (const auto& entry : before)
+    bool written = BeginBatchTransaction();
+    InBatch = false;
+    BatchTransaction = false;
+    for (auto entry = before.begin(); written && entry != before.end(); ++entry)
     {
-        auto it = Resources.find(entry.first);
+        auto it = Resources.find(entry->first);
         // Deleted in the batch, or deleted and created again without a value.
         if (it == Resources.end() || !it->second.hasValue) continue;
         const hub_Resource& r = it->second;
         written =
             Stmts->push.Text(1, r.path).Text(2, hub_ValueJson(r.value)).Real(3, r.timestamp).Run();
-        if (!written) break;
     }
     if (written && Exec("COMMIT")) return LE_OK;
     // Nothing of the batch is on the disk (a full or failing disk): the transaction must not stay

@@ -7,6 +7,7 @@
 // default INFO). Safe to call from any thread.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -51,6 +52,10 @@ le_log_Level_t le_log_GetFilterLevel();
 
 // "DEBUG", "INFO", "WARN", "ERROR", "CRIT", "EMERG".
 const char* le_log_LevelName(le_log_Level_t level);
+
+// The date and time a line made at seconds since the epoch begins with, in local time:
+// "YYYY-MM-DD HH:MM:SS".
+std::string le_log_Stamp(time_t seconds);
 
 struct le_log_Line
 {

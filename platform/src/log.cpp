@@ -108,18 +108,29 @@ void FlushAtExit()
     if (guard.owns_lock()) FlushLocked();
 }
 
-// The date and time to the second, made again only when the second changed.
+// The date and time to the second. The local time is worked out once a minute (zones change
+// their offset on the minute): on a quiet line every telegram's first line falls in a second of
+// its own, and localtime_r with strftime took a third of that line's time.
 const char* Stamp(time_t seconds)
 {
-    static time_t stampedAt = -1;
+    static time_t minuteStart = 0;
+    static time_t minuteEnd = 0;  // past the cached minute; 0: nothing cached
     static char stamp[32];
-    if (seconds != stampedAt)
+    static size_t secondsAt = 0;
+    if (seconds < minuteStart || seconds >= minuteEnd)
     {
         struct tm tmv;
         localtime_r(&seconds, &tmv);
-        strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
-        stampedAt = seconds;
+        size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
+        if (n < 2) return stamp;
+        secondsAt = n - 2;
+        minuteStart = seconds - tmv.tm_sec;
+        // A leap second (tm_sec 60) ends its minute's cache: the next second is worked out again.
+        minuteEnd = tmv.tm_sec < 60 ? minuteStart + 60 : seconds + 1;
     }
+    const auto second = static_cast<int>(seconds - minuteStart);
+    stamp[secondsAt] = static_cast<char>('0' + second / 10);
+    stamp[secondsAt + 1] = static_cast<char>('0' + second % 10);
     return stamp;
 }
 
@@ -276,12 +287,22 @@ void le_log_Send(le_log_SessionRef_t session, le_log_Level_t level, const char* 
     if (level < filter) return;
     // errno is part of what callers log with %m; keep it for them and for their callers.
     int savedErrno = errno;
-    // Most lines are a fixed text: nothing to format. The others are formatted on the stack;
-    // only a text too long for it is formatted again into memory of its own.
+    // Most lines are a fixed text: nothing to format, and a text of its own ("%s", as a hex dump
+    // or a sender's ID are logged) is taken as it is. The others are formatted on the stack; only
+    // a text too long for it is formatted again into memory of its own. printf's code is the
+    // costliest of a line on a loop woken from a long wait.
     char small[SMALL_TEXT];
     std::string longText;
     std::string_view text = format;
-    if (strchr(format, '%') != nullptr)
+    if (strcmp(format, "%s") == 0)
+    {
+        va_list args;
+        va_start(args, format);
+        const char* given = va_arg(args, const char*);
+        va_end(args);
+        text = given != nullptr ? given : "(null)";
+    }
+    else if (strchr(format, '%') != nullptr)
     {
         va_list args;
         va_start(args, format);
@@ -335,6 +356,12 @@ const char* le_log_LevelName(le_log_Level_t level)
 {
     if (level < LE_LOG_DEBUG || level > LE_LOG_EMERG) return "?";
     return LevelNames[level];
+}
+
+std::string le_log_Stamp(time_t seconds)
+{
+    std::lock_guard<std::mutex> guard(Lock);
+    return Stamp(seconds);
 }
 
 std::string le_log_LastProblem()

@@ -270,8 +270,9 @@ TEST(HubStoreTest, EverythingSurvivesAReopen)
 }
 
 // A batch writes each resource once, at its end: the last of its values with that value's time;
-// a resource deleted in the batch stays gone, one created again holds no value, and a batch
-// still open when the Data Hub closes reaches the disk too.
+// a resource deleted in the batch stays gone, one created again holds no value, a batch of
+// creations alone commits them, and a batch still open when the Data Hub closes reaches the disk
+// too.
 TEST(HubStoreTest, ABatchWritesTheLastValueOfEachResource)
 {
     TempRoot root;
@@ -289,6 +290,10 @@ TEST(HubStoreTest, ABatchWritesTheLastValueOfEachResource)
     ASSERT_EQ(hub_Delete("s/again"), LE_OK);
     ASSERT_EQ(hub_Create(HUB_INPUT, "s/again", IO_DATA_TYPE_NUMERIC, "C"), LE_OK);
     EXPECT_EQ(hub_EndBatch(), LE_OK);
+    // A batch that only creates commits too.
+    hub_BeginBatch();
+    ASSERT_EQ(hub_Create(HUB_INPUT, "s/made", IO_DATA_TYPE_NUMERIC, "C"), LE_OK);
+    EXPECT_EQ(hub_EndBatch(), LE_OK);
     hub_BeginBatch();
     ASSERT_EQ(hub_Push("s/temp", 6, Val(IO_DATA_TYPE_NUMERIC, 26)), LE_OK);
     hub_Close();
@@ -301,6 +306,7 @@ TEST(HubStoreTest, ABatchWritesTheLastValueOfEachResource)
     EXPECT_EQ(hub_Get("s/gone", &r), LE_NOT_FOUND);
     ASSERT_EQ(hub_Get("s/again", &r), LE_OK);
     EXPECT_FALSE(r.hasValue);
+    EXPECT_EQ(hub_Get("s/made", &r), LE_OK);
     hub_Close();
 }
 

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,57 @@ TEST(LogFormat, ATextPastTheStackBufferComesWhole)
         EXPECT_EQ(errno, ENOENT);
         EXPECT_EQ(log.Texts().back(), text + ": " + strerror(ENOENT)) << size;
     }
+}
+
+// A line's local time is worked out once a minute. Every second reads as localtime_r and
+// strftime give it: across a change to summer time and back, a half-hour shift, and a clock set
+// back or forward in between.
+TEST(LogStamp, EverySecondReadsAsTheLocalTime)
+{
+    struct Zone
+    {
+        const char* tz;
+        int month, day, hour, minute;  // a change of offset, UTC
+    };
+    const Zone zones[] = {
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 3, 28, 1, 0},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 10, 31, 1, 0},
+        {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", 4, 3, 15, 0},
+    };
+    const char* before = getenv("TZ");
+    const std::string saved = before ? before : "";
+    for (const Zone& zone : zones)
+    {
+        setenv("TZ", zone.tz, 1);
+        tzset();
+        struct tm change = {};
+        change.tm_year = 2027 - 1900;
+        change.tm_mon = zone.month - 1;
+        change.tm_mday = zone.day;
+        change.tm_hour = zone.hour;
+        change.tm_min = zone.minute;
+        const time_t at = timegm(&change);
+        std::vector<time_t> times;
+        for (time_t t = at - 150; t <= at + 150; t++)
+            times.push_back(t);
+        for (time_t t = at + 150; t >= at - 150; t -= 7)
+            times.push_back(t);
+        for (time_t t : {at + 30, at - 3600, at + 7200, at + 31, at + 29})
+            times.push_back(t);
+        for (time_t t : times)
+        {
+            struct tm local;
+            localtime_r(&t, &local);
+            char expected[32];
+            strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", &local);
+            ASSERT_EQ(le_log_Stamp(t), expected) << zone.tz << " at " << t;
+        }
+    }
+    if (before)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 // The texts of the lines in file, each checked for the line's form:

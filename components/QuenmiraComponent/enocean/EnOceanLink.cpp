@@ -90,9 +90,11 @@ uint64_t Refused = 0;
 
 void UartHandler(int fd, short events);
 
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
 std::string Hex(const uint8_t* data, size_t len, size_t max)
 {
-    static const char digits[] = "0123456789abcdef";
+    const char* digits = HEX_DIGITS;
     std::string out;
     size_t n = len < max ? len : max;
     out.reserve(2 * n + 24);
@@ -138,7 +140,9 @@ void ProcessPacket(const Esp3Reader& r)
 {
     uint8_t type = Esp3_PacketType(r);
     size_t total = Esp3_PayloadLength(r);
-    LE_INFO("%02x", type);
+    // Its two digits as a text of their own: the line then needs no printf (le_log_Send).
+    const char typeText[3] = {HEX_DIGITS[type >> 4], HEX_DIGITS[type & 0x0f], '\0'};
+    LE_INFO("%s", typeText);
     // The hex dump is costly at the line rate; made only when the line will be logged.
     if (InfoLogged()) LE_INFO("%s", Hex(r.payload, total, LOGGED_PAYLOAD_MAX).c_str());
     if (type == ESP3_RADIO_ERP1)
