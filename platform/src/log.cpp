@@ -67,9 +67,9 @@ std::string LastProblem;
 
 // Lines for standard error wait here while a turn of the event loop runs on the thread that logs
 // them, and go out in one write at the turn's end (or once the buffer is full, or the first of
-// them waited PENDING_MAX_MS): a write per line
-// cost more than the line. Lines at WARN and above, and lines of other threads, are written at
-// once, after what waits; a crash loses at most the lines of the turn it ends.
+// them waited PENDING_MAX_MS): a write per line cost more than the line. Lines at WARN and
+// above, and lines of other threads, are written at once, after what waits; a crash writes what
+// waits before its stack.
 char Pending[16384];
 size_t PendingLength = 0;
 // When the first line that waits was made, on the loop's clock: a turn that runs long (a
@@ -405,6 +405,13 @@ void le_log_Flush()
 {
     std::lock_guard<std::mutex> guard(Lock);
     FlushLocked();
+}
+
+void le_log_WritePendingAfterCrash()
+{
+    // No lock: the crashed thread may hold it. At worst the last line is cut short.
+    if (PendingLength <= sizeof Pending) WriteOut(Pending, PendingLength);
+    PendingLength = 0;
 }
 
 void le_log_BeginTurn()

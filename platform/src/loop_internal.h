@@ -25,3 +25,5 @@ void le_log_BeginTurn();
 void le_log_EndTurn();
 // Writes the lines kept so far (before the loop waits for its descriptors).
 void le_log_Flush();
+// From a crash's signal handler: writes the lines kept so far, without taking the log's lock.
+void le_log_WritePendingAfterCrash();

@@ -49,6 +49,8 @@ void ShowStackHandler(int sig)
     {
         if (s.sig == sig) name = s.name;
     }
+    // The lines that waited for the end of a turn or a short sleep tell what led here.
+    le_log_WritePendingAfterCrash();
     WriteAll(name);
     WriteAll(" caught; stack:\n");
     void* frames[64];

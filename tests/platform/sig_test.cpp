@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "le_event.h"
+#include "le_log.h"
 #include "le_signals.h"
 #include "test_support.h"
 
@@ -28,6 +29,26 @@ TEST_P(ShowStack, WritesTheStackThenDiesOfTheSignal)
             _exit(0);
         },
         ::testing::KilledBySignal(sig), name + " caught; stack:\n.*\\[0x[0-9a-f]+\\]");
+}
+
+// A line that waited for its turn's end is written before the stack of a crash in that turn.
+TEST(ShowStackInATurn, WritesTheLinesThatWaitedFirst)
+{
+    GTEST_FLAG_SET(death_test_style, DeathTestStyle());
+    EXPECT_EXIT(
+        {
+            le_sig_InstallShowStackHandler();
+            le_event_QueueFunction(
+                [](void*, void*)
+                {
+                    LE_INFO("about to fail");
+                    raise(SIGSEGV);
+                },
+                nullptr, nullptr);
+            le_event_ServiceLoop(0);
+            _exit(0);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "about to fail\n(.|\n)*SIGSEGV caught; stack:\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(CrashSignals, ShowStack,
