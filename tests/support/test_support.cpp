@@ -8,6 +8,7 @@
 // glibc 2.36 declares pidfd_open without C linkage for C++.
 extern "C"
 {
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 }
 #include <sys/wait.h>
@@ -159,16 +160,26 @@ TempRoot::~TempRoot()
 namespace
 {
 int ChildReadyFd = -1;
+
+// In a child after fork: it dies with the test (a test killed on its time limit leaves no
+// programs behind to disturb the tests after it). false when the test is gone already.
+bool DieWithParent(pid_t parent)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return getppid() == parent;
 }
+}  // namespace
 
 ChildProcess::ChildProcess(std::function<int()> body)
 {
     int fds[2];
     if (pipe(fds) != 0) abort();
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) abort();
     if (pid_ == 0)
     {
+        if (!DieWithParent(parent)) _exit(127);
         close(fds[0]);
         ChildReadyFd = fds[1];
         int code = body();
@@ -294,9 +305,11 @@ pid_t Spawn(const std::string& name, const std::vector<std::string>& args, int o
     for (auto& a : all)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0)
     {
+        if (!DieWithParent(parent)) _exit(127);
         if (inFd >= 0) dup2(inFd, 0);
         if (outFd >= 0) dup2(outFd, 1);
         if (errFd >= 0) dup2(errFd, 2);
