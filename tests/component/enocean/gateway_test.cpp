@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -870,9 +871,17 @@ TEST_F(StatusTest, PublishesWhenLearnModeEnds)
 {
     StartStatus(MODE_ENOCEAN);
     EXPECT_EQ(Number("status/learn_until"), 0);
-    const double before = static_cast<double>(time(nullptr));
+    // The time of day as the gateway reads it: time() reads a coarser clock, which can still
+    // show the second before while the gateway's reading is in the next.
+    auto timeOfDay = []
+    {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    };
+    const double before = timeOfDay();
     LearnOn();
-    const double after = static_cast<double>(time(nullptr)) + 1;
+    const double after = timeOfDay();
     const double until = Number("status/learn_until");
     EXPECT_GE(until, before + LEARN_WINDOW_MS / 1000.0);
     EXPECT_LE(until, after + LEARN_WINDOW_MS / 1000.0);
