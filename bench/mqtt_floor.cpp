@@ -99,6 +99,13 @@ void OnHubEvent(le_msg_SessionRef_t, uint32_t msgId, le_pack_Reader& p, void*)
     }
 }
 
+// The Data Hub went or stopped answering: the measurement is over.
+void OnHubClosed(le_msg_SessionRef_t, void*)
+{
+    fprintf(stderr, "the Data Hub went away\n");
+    exit(1);
+}
+
 void OnDrainTimer(le_timer_Ref_t)
 {
     Drain();
@@ -154,7 +161,7 @@ int main(int argc, char** argv)
     ConnectBroker(port);
     std::vector<uint8_t> reply;
     le_msg_SessionRef_t hub = nullptr;
-    if (!dhub_wire::WatchEverything(OnHubEvent, nullptr, reply, &hub))
+    if (!dhub_wire::WatchEverything(OnHubEvent, OnHubClosed, reply, &hub))
     {
         fprintf(stderr, "the Data Hub does not answer\n");
         return 1;

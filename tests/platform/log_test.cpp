@@ -211,6 +211,7 @@ TEST_F(StandardErrorTest, LinesOfATurnGoOutAtItsEndAndAProblemAtOnce)
     LE_INFO("after");
     EXPECT_EQ(TextsIn(file_).back(), "after");
 }
+
 // A turn that runs long (a handler retrying a bus) holds its lines back for 100 ms at most: the
 // next line after that writes them.
 TEST_F(StandardErrorTest, ALongTurnWritesWhatWaitedAfterATenthOfASecond)

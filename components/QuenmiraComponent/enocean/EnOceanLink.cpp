@@ -94,14 +94,13 @@ constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 std::string Hex(const uint8_t* data, size_t len, size_t max)
 {
-    const char* digits = HEX_DIGITS;
     std::string out;
     size_t n = len < max ? len : max;
     out.reserve(2 * n + 24);
     for (size_t i = 0; i < n; i++)
     {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 0x0f];
+        out += HEX_DIGITS[data[i] >> 4];
+        out += HEX_DIGITS[data[i] & 0x0f];
     }
     if (n < len) out += "... (" + std::to_string(len) + " bytes)";
     return out;
